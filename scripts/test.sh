@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs what is missing, then builds and runs every test twice: natively under
+# AddressSanitizer/UndefinedBehaviorSanitizer, and as a 32-bit ARM build under qemu.
+# Passes only when both pass. Extra arguments go to ctest (for example -R policy).
+set -eu
+src=$(cd "$(dirname "$0")/.." && pwd)
+"$src/scripts/setup.sh"
+export QEMU_LD_PREFIX=/usr/arm-linux-gnueabihf
+jobs=$(nproc)
+status=0
+for flavour in native arm; do
+    echo "=== $flavour build"
+    "$src/scripts/build.sh" "$flavour"
+    echo "=== $flavour tests"
+    if ! ctest --test-dir "$src/build/$flavour" --output-on-failure -j"$jobs" --timeout 900 "$@"; then
+        status=1
+    fi
+done
+if [ "$status" = 0 ]; then echo "=== both builds passed"; else echo "=== FAILED"; fi
+exit $status

@@ -1,0 +1,29 @@
+#include "tarnel.h"
+
+tarnel_mdm g_up_mdm;
+tarnel_conf g_up_conf;
+tarnel_policy_file g_policy_file;
+
+void *msgHandle = nullptr;
+void *tmrHandle = nullptr;
+SINT32 shmId = 0;
+
+int g_debug_dl_fw_day = DEBUG_NOT_SET;
+int g_debug_dl_fw_hour = DEBUG_NOT_SET;
+int g_debug_dl_fw_min = DEBUG_NOT_SET;
+
+int g_check_policy_times = 0;
+int g_download_fw_times = 0;
+uint32_t g_dl_timeout = 1800;
+
+bool tarnel_debug_timetable()
+{
+    return g_debug_dl_fw_day != DEBUG_NOT_SET && g_debug_dl_fw_hour != DEBUG_NOT_SET &&
+           g_debug_dl_fw_min != DEBUG_NOT_SET;
+}
+
+bool tarnel_no_debug_override()
+{
+    return g_debug_dl_fw_day == DEBUG_NOT_SET && g_debug_dl_fw_hour == DEBUG_NOT_SET &&
+           g_debug_dl_fw_min == DEBUG_NOT_SET;
+}

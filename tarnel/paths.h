@@ -1,0 +1,20 @@
+#pragma once
+// Every fixed path of the daemon is written as on the gateway ("/var/policy.conf") and
+// resolved against the root directory: "/" on the gateway, $GATEWAY_ROOT in tests and the demo.
+#include <string>
+
+#define TARNEL_POLICY_FILE "/var/policy.conf"
+#define TARNEL_WGET_LOG "/var/wget.log"
+#define TARNEL_STATE_FILE "/var/needUpgrade"
+#define TARNEL_SVN_INFO "/etc/svn_info"
+#define TARNEL_BOARDID "/proc/nvram/boardid"
+#define TARNEL_MARKER_FILE "/data/remote_upgrade_flag"
+#define TARNEL_CRON_DIR "/var/spool/cron/crontabs"
+#define TARNEL_CRON_FILE "/var/spool/cron/crontabs/dl_policy"
+#define TARNEL_DL_SCRIPT "/etc/dl_policy.sh"
+#define TARNEL_VAR_DIR "/var/"
+
+namespace tarnel {
+// Returns `path` under the root directory.
+std::string root_path(const char *path);
+} // namespace tarnel

@@ -1,0 +1,142 @@
+#pragma once
+// Records, handles and entry points that the upgrade daemon's concerns share.
+// Each concern keeps its own helpers in its own header; what another concern calls is here.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+extern "C" {
+#include <cms.h>
+}
+
+#define TARNEL_EID EID_TARNEL
+
+// Upgrade states (g_up_conf.state).
+enum {
+    STATE_IDLE = 1,
+    STATE_WAIT_DL = 2,
+    STATE_DOWNLOADING = 3,
+    STATE_WAIT_ACT = 4,
+    STATE_DL_FAIL = 5,
+    STATE_REBOOTING = 6,
+};
+
+#define DEBUG_NOT_SET 99
+
+// Settings in effect.
+struct tarnel_mdm {
+    uint8_t autoEnable;
+    uint8_t forceUpEnable;
+    uint8_t webAutoEnable;
+    uint8_t onlineEnable;
+    char policyUrl[128];
+    uint32_t dlPolicyHour;
+    uint32_t dlPolicyDuration; // minutes, >= 60, a multiple of 60
+    uint32_t checkHour;
+    uint32_t checkDuration; // minutes, >= 60
+};
+
+// Run-time state.
+struct tarnel_conf {
+    uint8_t is_web_down;
+    int32_t state;
+    char wait_act_ver[16];
+    uint32_t dlPolicyDelay; // seconds after dlPolicyHour:00:00
+    struct tm checkPolicyTime;
+    struct tm dlFwTime;
+    struct tm rebootTime;
+};
+
+// The 19 fixed-width fields read from the policy file (320 bytes).
+struct tarnel_policy_file {
+    char autoEnable[8];
+    char forceUpEnable[8];
+    char onlineEnable[8];
+    char checkVerEn[8];
+    char fwINVersion[16];
+    char fwCSVersion[16];
+    char fwUrl[128];
+    char rebootHour[8];
+    char dlPolicyHour[8];
+    char dlPolicyDuration[8];
+    char checkHour[8];
+    char checkDuration[8];
+    char dlTimeout[8];
+    char rebootType[8];
+    char macSegCheck[8];
+    char macSegStart[24];
+    char macSegEnd[24];
+    char checkMacEn[8];
+    char macCount[8];
+};
+static_assert(sizeof(tarnel_policy_file) == 320, "policy record is 320 bytes");
+
+extern tarnel_mdm g_up_mdm;
+extern tarnel_conf g_up_conf;
+extern tarnel_policy_file g_policy_file;
+
+// Platform handles (main).
+extern void *msgHandle;
+extern void *tmrHandle;
+extern SINT32 shmId;
+
+// Debug timetable overrides from the command line; DEBUG_NOT_SET (99) when not given.
+extern int g_debug_dl_fw_day;
+extern int g_debug_dl_fw_hour;
+extern int g_debug_dl_fw_min;
+// True when all three overrides are set (the debug timetable is in force).
+bool tarnel_debug_timetable();
+// True when none of the three overrides is set.
+bool tarnel_no_debug_override();
+
+extern int g_check_policy_times;  // policy retrieval
+extern int g_download_fw_times;   // firmware download retries
+extern uint32_t g_dl_timeout;     // seconds allowed for the image body, initially 1800
+
+// Logging through the platform, with the calling function and line.
+#define TLOG_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define TLOG_DBG(fmt, ...) log_log(LOG_LEVEL_DEBUG, __func__, __LINE__, fmt, ##__VA_ARGS__)
+
+// ---- configuration (config.cpp)
+int tarnel_init();
+uint16_t tarnel_get_region_code();
+void tarnel_save();
+
+// ---- control messages (messages.cpp)
+void tarnel_processMessageFromSmd();
+void tarnel_control_web_auto_upgrade(uint8_t value);
+void tarnel_control_auto_upgrade(int value);
+int tarnel_manual_check_version();
+void tarnel_manual_check_version_delay(void *ctx);
+void tarnel_manual_upgrade();
+
+// ---- timetable (timetable.cpp)
+void tarnel_policy_timer(void *ctx);
+void tarnel_calc_timer_delay(uint32_t hour, uint32_t durationMinutes, int forceNextDay,
+                             uint32_t offsetSeconds, int kind, uint32_t *delayMs);
+void next_day(const struct tm *from, struct tm *to);
+int tarnel_stop_timer();
+void tarnel_debug();
+
+// ---- policy retrieval (policy_retrieval.cpp)
+void tarnel_check_policy_exist(void *ctx);
+void tarnel_download_policy(void *ctx);
+void tarnel_parse_policy_timer();
+
+// ---- policy file reader (policy_file.cpp)
+int tarnel_getKeyValueStr(FILE *file, const char *model, const char *key, const char *mac,
+                          int count, char *out, int size);
+
+// ---- eligibility (eligibility.cpp)
+int tarnel_parse_policy();
+void tarnel_set_state(int state);
+void tarnel_get_boardid(char *out);
+int mac_in_segment(const char *mac, const char *start, const char *end);
+
+// ---- firmware download (download.cpp)
+void tarnel_dl_fw(void *ctx);
+void process_upgrade(const char *url, const char *reboot, int *result, char *status);
+void delay_reboot(void *ctx);
+
+// ---- HTTP image fetch (http_fetch.cpp)
+void Upgrade_Framework(const char *url, int *result, char *status);
