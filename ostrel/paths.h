@@ -3,6 +3,13 @@
 // resolved against the root directory: "/" on the gateway, $GATEWAY_ROOT in tests and the demo.
 #include <string>
 
+#define OSTREL_APPS_DIR "/quarn/apps"
+#define OSTREL_OPKG_CONF "/quarn/bin/opkg.conf"
+#define OSTREL_INFO_DIR "/quarn/apps/quarn/apps/opkg/info"
+#define OSTREL_PREINSTALL_DIR "/quarn/ipks"
+#define OSTREL_PREINSTALL_DIR2 "/ipks"
+#define OSTREL_DOWNLOAD_FILE "/tmp/ap-plugin.ipk"
+
 namespace ostrel {
 // Returns `path` under the root directory.
 std::string root_path(const char *path);

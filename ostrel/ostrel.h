@@ -1,0 +1,102 @@
+#pragma once
+// Records, globals and entry points that the app daemon's concerns share.
+// Each concern keeps its own helpers in its own header; what another concern calls is here.
+#include <cstdint>
+#include <ctime>
+
+extern "C" {
+#include <libubus.h>
+#include <libubox/blobmsg.h>
+#include <libubox/list.h>
+#include <libubox/runqueue.h>
+#include <libubox/uloop.h>
+}
+
+// One registry record per installed app.
+struct app_info {
+    struct list_head list;
+    char *name;
+    char *version;
+    char *vendor; // may be null
+    char *status; // "stopped" or "running"
+    uint32_t install_time;
+    int enable;
+    int32_t pid; // 0 never started, -1 not running, > 0 running
+    bool halt;
+    uint32_t debug;
+    uint32_t respawn_count;
+    int respawn_delay; // seconds
+    int threshold;     // seconds
+    int retry;         // 0: no limit
+    struct runqueue_process proc;
+    struct uloop_timeout respawn_timer;
+    struct timespec start_time; // CLOCK_MONOTONIC_RAW
+};
+
+// ---- main.cpp
+extern struct ubus_context *ubus_ctx;
+extern struct runqueue app_queue;
+extern struct blob_buf reply_buf;
+
+// ---- log.cpp
+void _log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- registry.cpp
+extern struct list_head app_list;
+extern char *device_arch;
+void create_app_list();
+struct app_info *get_app_by_name(const char *name);
+void update_pkg_control(const char *name, unsigned int disable);
+void _free_app_info(struct app_info *app);
+
+// ---- supervision.cpp
+int start_app(struct app_info *app);
+void q_app_run(struct runqueue *q, struct runqueue_task *t);
+void app_complete_cb(struct runqueue *q, struct runqueue_task *t);
+void app_respawn_cb(struct uloop_timeout *timer);
+
+// ---- bus_methods.cpp: handlers of "run", "stop", "list", "restore", "reload", "postmsg",
+// "getstats"; install.cpp: handlers of "install" and "uninstall"
+extern const struct blobmsg_policy install_policy[1];
+extern const struct blobmsg_policy appname_policy[1];
+extern const struct blobmsg_policy apprun_policy[2];
+extern const struct blobmsg_policy postmsg_policy[2];
+#define OSTREL_HANDLER_ARGS                                                                \
+    struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,      \
+        const char *method, struct blob_attr *msg
+int ostrel_run(OSTREL_HANDLER_ARGS);
+int ostrel_stop(OSTREL_HANDLER_ARGS);
+int ostrel_list(OSTREL_HANDLER_ARGS);
+int ostrel_restore(OSTREL_HANDLER_ARGS);
+int ostrel_reload(OSTREL_HANDLER_ARGS);
+int ostrel_postmsg(OSTREL_HANDLER_ARGS);
+int ostrel_getstats(OSTREL_HANDLER_ARGS);
+int install(OSTREL_HANDLER_ARGS);
+int uninstall(OSTREL_HANDLER_ARGS);
+
+// ---- pkg_helpers.cpp
+const char *get_opkg_cmd();
+char *get_arch_from_opkg();
+int is_app_file_exist(const char *name);
+int is_app_installed(const char *name);
+void _exec_opkg_cmd(const char *verb, const char *operand, const char *options);
+void _get_simple_value(const char *path, const char *key, char **value);
+char *_trim_whitespace(const char *text);
+uint32_t get_install_time(const char *name);
+void remove_app_from_status(const char *name);
+int remove_app_files(const char *name);
+int _remove_directory(const char *path);
+int _is_non_empty_file_exist(const char *path);
+// A name that is safe to build a path from: not empty, ".", "..", no '/', no leading '-',
+// no blanks or control characters.
+bool is_plain_name(const char *name);
+
+// ---- pkg_fetch.cpp
+char *_extract_control_file(const char *pkg_path);
+int _download_app(const char *url, const char *dest, char **failreason);
+uint32_t _get_available_kbytes(const char *path);
+
+// ---- preinstall.cpp
+void preinstall_scan();
+int install_ipk(const char *path);
+void start_apps();
