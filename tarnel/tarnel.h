@@ -117,6 +117,11 @@ void tarnel_calc_timer_delay(uint32_t hour, uint32_t durationMinutes, int forceN
 void next_day(const struct tm *from, struct tm *to);
 int tarnel_stop_timer();
 void tarnel_debug();
+// Rewrites the crontab with its one line and restarts crond; 0, or -1 when the file cannot be
+// opened ("Fail to open %s" is logged by the caller's function). The address reaches the
+// shell as one quoted literal word.
+int tarnel_write_cron_normal(uint32_t hour, uint32_t delaySeconds, const char *url);
+int tarnel_write_cron_debug(int minute, int hour, const char *url);
 
 // ---- policy retrieval (policy_retrieval.cpp)
 void tarnel_check_policy_exist(void *ctx);
