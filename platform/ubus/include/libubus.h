@@ -1,0 +1,231 @@
+/*
+ * Client side of the bus: connection, objects with methods, lookup, calls and replies.
+ * The whole header, including the event-loop headers it pulls in, has C linkage.
+ */
+#ifndef GW_LIBUBUS_H
+#define GW_LIBUBUS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <string.h>
+#include <libubox/avl.h>
+#include <libubox/list.h>
+#include <libubox/blobmsg.h>
+#include <libubox/uloop.h>
+#include "ubusmsg.h"
+#include "ubus_common.h"
+
+#define UBUS_MAX_NOTIFY_PEERS 16
+
+struct ubus_context;
+struct ubus_object;
+struct ubus_request;
+struct ubus_request_data;
+struct ubus_object_data;
+
+typedef void (*ubus_lookup_handler_t)(struct ubus_context *ctx, struct ubus_object_data *obj,
+                                      void *priv);
+typedef int (*ubus_handler_t)(struct ubus_context *ctx, struct ubus_object *obj,
+                              struct ubus_request_data *req, const char *method,
+                              struct blob_attr *msg);
+typedef void (*ubus_state_handler_t)(struct ubus_context *ctx, struct ubus_object *obj);
+typedef void (*ubus_data_handler_t)(struct ubus_request *req, int type, struct blob_attr *msg);
+typedef void (*ubus_fd_handler_t)(struct ubus_request *req, int fd);
+typedef void (*ubus_complete_handler_t)(struct ubus_request *req, int ret);
+
+#define UBUS_TAG_STATUS (1ul << 0)
+#define UBUS_TAG_ADMIN (1ul << 1)
+#define UBUS_TAG_PRIVATE (1ul << 2)
+
+#define UBUS_OBJECT_TYPE(_name, _methods)                                                          \
+    {                                                                                              \
+        .name = _name, .id = 0, .methods = _methods, .n_methods = ARRAY_SIZE(_methods)             \
+    }
+
+#define __UBUS_METHOD_BASE(_name, _handler, _mask, _tags)                                          \
+    .name = _name, .handler = _handler, .mask = _mask, .tags = _tags
+
+#define __UBUS_METHOD_NOARG(_name, _handler, _tags)                                                \
+    __UBUS_METHOD_BASE(_name, _handler, 0, _tags), .policy = NULL, .n_policy = 0
+
+#define __UBUS_METHOD(_name, _handler, _mask, _policy, _tags)                                      \
+    __UBUS_METHOD_BASE(_name, _handler, _mask, _tags), .policy = _policy,                          \
+                                                       .n_policy = ARRAY_SIZE(_policy)
+
+#define UBUS_METHOD(_name, _handler, _policy) {__UBUS_METHOD(_name, _handler, 0, _policy, 0)}
+#define UBUS_METHOD_TAG(_name, _handler, _policy, _tags)                                           \
+    {__UBUS_METHOD(_name, _handler, 0, _policy, _tags)}
+#define UBUS_METHOD_MASK(_name, _handler, _policy, _mask)                                          \
+    {__UBUS_METHOD(_name, _handler, _mask, _policy, 0)}
+#define UBUS_METHOD_NOARG(_name, _handler) {__UBUS_METHOD_NOARG(_name, _handler, 0)}
+#define UBUS_METHOD_TAG_NOARG(_name, _handler, _tags)                                              \
+    {__UBUS_METHOD_NOARG(_name, _handler, _tags)}
+
+struct ubus_method {
+    const char *name;
+    ubus_handler_t handler;
+    unsigned long mask;
+    unsigned long tags;
+    const struct blobmsg_policy *policy;
+    int n_policy;
+};
+
+struct ubus_object_type {
+    const char *name;
+    uint32_t id;
+    const struct ubus_method *methods;
+    int n_methods;
+};
+
+struct ubus_object {
+    struct avl_node avl;
+    const char *name;
+    uint32_t id;
+    const char *path;
+    struct ubus_object_type *type;
+    ubus_state_handler_t subscribe_cb;
+    bool has_subscribers;
+    const struct ubus_method *methods;
+    int n_methods;
+};
+
+struct ubus_acl_key {
+    const char *user;
+    const char *group;
+    const char *object;
+};
+
+/* One received message: the header in host byte order and its body container. */
+struct ubus_msghdr_buf {
+    struct ubus_msghdr hdr;
+    struct blob_attr *data;
+    int fd;
+};
+
+struct ubus_context {
+    struct list_head requests;
+    struct avl_tree objects;
+    /* incoming calls that arrived during a synchronous call, run afterwards */
+    struct list_head pending;
+    struct uloop_fd sock;
+    struct uloop_timeout pending_timer;
+    uint32_t local_id;
+    uint16_t request_seq;
+    bool cancel_poll;
+    int stack_depth;
+    void (*connection_lost)(struct ubus_context *ctx);
+    void (*monitor_cb)(struct ubus_context *ctx, uint32_t seq, struct blob_attr *data);
+    struct ubus_msghdr_buf msgbuf;
+    uint32_t msgbuf_data_len;
+    int msgbuf_reduction_counter;
+};
+
+struct ubus_object_data {
+    uint32_t id;
+    uint32_t type_id;
+    const char *path;
+    struct blob_attr *signature;
+};
+
+struct ubus_request_data {
+    uint32_t object;
+    uint32_t peer;
+    uint16_t seq;
+    struct ubus_acl_key acl;
+    bool deferred;
+    int fd;
+    int req_fd;
+};
+
+struct ubus_request {
+    struct list_head list;
+    struct list_head pending;
+    int status_code;
+    bool status_msg;
+    bool blocked;
+    bool cancelled;
+    bool notify;
+    uint32_t peer;
+    uint16_t seq;
+    ubus_data_handler_t raw_data_cb;
+    ubus_data_handler_t data_cb;
+    ubus_fd_handler_t fd_cb;
+    ubus_complete_handler_t complete_cb;
+    int fd;
+    struct ubus_context *ctx;
+    void *priv;
+};
+
+/* path NULL: the default socket under the gateway root directory. */
+struct ubus_context *ubus_connect(const char *path);
+int ubus_connect_ctx(struct ubus_context *ctx, const char *path);
+int ubus_reconnect(struct ubus_context *ctx, const char *path);
+void ubus_free(struct ubus_context *ctx);
+void ubus_shutdown(struct ubus_context *ctx);
+
+const char *ubus_strerror(int error);
+
+static inline void ubus_add_uloop(struct ubus_context *ctx)
+{
+    uloop_fd_add(&ctx->sock, ULOOP_BLOCKING | ULOOP_READ);
+}
+
+static inline void ubus_handle_event(struct ubus_context *ctx)
+{
+    ctx->sock.cb(&ctx->sock, ULOOP_READ);
+}
+
+int ubus_lookup(struct ubus_context *ctx, const char *path, ubus_lookup_handler_t cb, void *priv);
+int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t *id);
+
+int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj);
+int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj);
+
+/* timeout in milliseconds, 0 waits forever */
+int ubus_invoke_fd(struct ubus_context *ctx, uint32_t obj, const char *method,
+                   struct blob_attr *msg, ubus_data_handler_t cb, void *priv, int timeout, int fd);
+
+static inline int ubus_invoke(struct ubus_context *ctx, uint32_t obj, const char *method,
+                              struct blob_attr *msg, ubus_data_handler_t cb, void *priv,
+                              int timeout)
+{
+    return ubus_invoke_fd(ctx, obj, method, msg, cb, priv, timeout, -1);
+}
+
+int ubus_invoke_async_fd(struct ubus_context *ctx, uint32_t obj, const char *method,
+                         struct blob_attr *msg, struct ubus_request *req, int fd);
+
+static inline int ubus_invoke_async(struct ubus_context *ctx, uint32_t obj, const char *method,
+                                    struct blob_attr *msg, struct ubus_request *req)
+{
+    return ubus_invoke_async_fd(ctx, obj, method, msg, req, -1);
+}
+
+int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, int timeout);
+void ubus_complete_request_async(struct ubus_context *ctx, struct ubus_request *req);
+void ubus_abort_request(struct ubus_context *ctx, struct ubus_request *req);
+
+int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
+                    struct blob_attr *msg);
+
+/* new_req must outlive the handler; the handler's return value is then ignored */
+static inline void ubus_defer_request(struct ubus_context *ctx, struct ubus_request_data *req,
+                                      struct ubus_request_data *new_req)
+{
+    (void)ctx;
+    memcpy(new_req, req, sizeof(*req));
+    req->deferred = true;
+}
+
+void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_request_data *req,
+                                    int ret);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
