@@ -1,0 +1,248 @@
+// Settings of the upgrade daemon: loading them from the data model, the policy address and
+// writing back what a policy file changed.
+#include "config.h"
+
+#include "paths.h"
+#include "shell_quote.h"
+#include "tarnel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Rows 1 to 34: the regions of the home market; 35 to 43: other countries and operator
+// variants. The short name is the directory on the policy server.
+const tarnel_region g_region_table[TARNEL_REGION_ROWS] = {
+    {0x0000, "ZDF", "ZDF", "zh"},
+    {0x0100, "AN", "Region 01", "zh"},
+    {0x0200, "BE", "Region 02", "zh"},
+    {0x0300, "CA", "Region 03", "zh"},
+    {0x0400, "DO", "Region 04", "zh"},
+    {0x0500, "EL", "Region 05", "zh"},
+    {0x0600, "FI", "Region 06", "zh"},
+    {0x0700, "GA", "Region 07", "zh"},
+    {0x0800, "HI", "Region 08", "zh"},
+    {0x0900, "IS", "Region 09", "zh"},
+    {0x0A00, "JO", "Region 10", "zh"},
+    {0x0B00, "KA", "Region 11", "zh"},
+    {0x0C00, "LE", "Region 12", "zh"},
+    {0x0D00, "MA", "Region 13", "zh"},
+    {0x0E00, "NO", "Region 14", "zh"},
+    {0x0F00, "OR", "Region 15", "zh"},
+    {0x1000, "PA", "Region 16", "zh"},
+    {0x1100, "QU", "Region 17", "zh"},
+    {0x1200, "RA", "Region 18", "zh"},
+    {0x1300, "SE", "Region 19", "zh"},
+    {0x1400, "TA", "Region 20", "zh"},
+    {0x1500, "UL", "Region 21", "zh"},
+    {0x1600, "VE", "Region 22", "zh"},
+    {0x1700, "WA", "Region 23", "zh"},
+    {0x1800, "XI", "Region 24", "zh"},
+    {0x1900, "YA", "Region 25", "zh"},
+    {0x1A00, "ZE", "Region 26", "zh"},
+    {0x1B00, "AR", "Region 27", "zh"},
+    {0x1C00, "BO", "Region 28", "zh"},
+    {0x1D00, "CE", "Region 29", "zh"},
+    {0x1E00, "DU", "Region 30", "zh"},
+    {0x1F00, "ER", "Region 31", "zh"},
+    {0x2000, "FA", "Region 32", "zh"},
+    {0x2100, "GE", "Region 33", "zh"},
+    {0x2200, "HO", "Region 34", "zh"},
+    {0x3000, "OVA", "Overseas A", "en"},
+    {0x3100, "OVB", "Overseas B", "en"},
+    {0x3201, "OVC", "Overseas C1", "en"},
+    {0x3202, "OVD", "Overseas C2", "en"},
+    {0x4000, "OPA", "Operator A", "en"},
+    {0x4101, "OPB", "Operator B1", "en"},
+    {0x4300, "QKW", "Operator Q", "en"},
+    {0x4400, "QKW", "Operator Q2", "en"},
+    {0x5000, "OPZ", "Operator Z", "en"},
+};
+
+const char *tarnel_region_dir(uint16_t code)
+{
+    const unsigned high = code >> 8;
+    if (high == 0x43 || high == 0x44)
+        return "QKW";
+    for (const tarnel_region &row : g_region_table) {
+        if (row.region_code == code)
+            return row.short_name;
+    }
+    return g_region_table[0].short_name;
+}
+
+uint16_t tarnel_get_region_code()
+{
+    UINT16 code = 0;
+    devCtl_getRegionCode(&code);
+    return code;
+}
+
+namespace {
+
+// With no debug override the platform's default address replaces the configured one.
+void use_default_url(AutoUpgradeCfgObject *obj)
+{
+    if (!tarnel_no_debug_override())
+        return;
+    const char *def = rg_getUpgradePolicyURL();
+    if (obj->policyUrl != nullptr && obj->policyUrl[0] != '\0' &&
+        cmsUtl_strcmp(obj->policyUrl, def) == 0)
+        return;
+    cmsMem_free(obj->policyUrl);
+    obj->policyUrl = cmsMem_strdupFlags(def, mdmLibCtx.allocFlags);
+}
+
+// An address that does not fit is refused: a cut one would point somewhere else.
+void set_policy_url(const char *url)
+{
+    const char *src = url != nullptr ? url : "";
+    char full[512];
+    int len;
+    if (strstr(src, "policy.conf") != nullptr)
+        len = snprintf(full, sizeof full, "%s", src);
+    else
+        len = snprintf(full, sizeof full, "%s/%s/policy.conf", src,
+                       tarnel_region_dir(tarnel_get_region_code()));
+    g_up_mdm.policyUrl[0] = '\0';
+    if (len < 0 || static_cast<size_t>(len) >= sizeof g_up_mdm.policyUrl) {
+        TLOG_ERR("policy file url too long, not used");
+        return;
+    }
+    memcpy(g_up_mdm.policyUrl, full, static_cast<size_t>(len) + 1);
+    TLOG_ERR("policy file url: %s", g_up_mdm.policyUrl);
+}
+
+void set_durations(const AutoUpgradeCfgObject *obj)
+{
+    g_up_mdm.checkHour = obj->checkHour;
+    g_up_mdm.dlPolicyHour = obj->dlPolicyHour;
+    g_up_mdm.checkDuration = obj->checkDuration < 60 ? 60 : obj->checkDuration;
+    uint32_t d = obj->dlPolicyDuration < 60 ? 60 : obj->dlPolicyDuration;
+    g_up_mdm.dlPolicyDuration = d - d % 60;
+}
+
+bool debug_value_ok(int v, int lo, int hi)
+{
+    return v == DEBUG_NOT_SET || (v >= lo && v <= hi);
+}
+
+void check_debug_overrides()
+{
+    if (debug_value_ok(g_debug_dl_fw_min, 0, 59) && debug_value_ok(g_debug_dl_fw_day, 1, 31) &&
+        debug_value_ok(g_debug_dl_fw_hour, 0, 23))
+        return;
+    TLOG_DBG("wrong debug param");
+    g_debug_dl_fw_day = DEBUG_NOT_SET;
+    g_debug_dl_fw_hour = DEBUG_NOT_SET;
+    g_debug_dl_fw_min = DEBUG_NOT_SET;
+}
+
+} // namespace
+
+int tarnel_init()
+{
+    memset(&g_up_mdm, 0, sizeof g_up_mdm);
+    memset(&g_up_conf, 0, sizeof g_up_conf);
+
+    CmsRet ret = cmsLck_acquireLockWithTimeoutTraced(__func__, 5000);
+    if (ret != CMSRET_SUCCESS) {
+        TLOG_ERR("failed to get lock, ret=%d", ret);
+        cmsLck_dumpInfo();
+        return -1;
+    }
+    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+    AutoUpgradeCfgObject *obj = nullptr;
+    ret = cmsObj_get(MDMOID_AUTO_UPGRADE_CFG, &iid, 0, reinterpret_cast<void **>(&obj));
+    if (ret != CMSRET_SUCCESS) {
+        TLOG_ERR("get of MDMOID_CFG object failed, ret=%d", ret);
+        cmsLck_releaseLockTraced(__func__);
+        return -1;
+    }
+    cmsLck_releaseLockTraced(__func__);
+
+    cmsLog_setLevel(cmsUtl_logLevelStringToEnum(obj->logLevel));
+    g_up_mdm.autoEnable = obj->autoEnable;
+    g_up_mdm.forceUpEnable = obj->forceUpEnable;
+    g_up_mdm.webAutoEnable = obj->webAutoEnable;
+    g_up_mdm.onlineEnable = obj->onlineEnable;
+    use_default_url(obj);
+    set_policy_url(obj->policyUrl);
+    set_durations(obj);
+    g_up_conf.is_web_down = 0;
+    g_up_conf.state = STATE_IDLE;
+    cmsObj_free(reinterpret_cast<void **>(&obj));
+
+    check_debug_overrides();
+    cmsTmr_set(tmrHandle, tarnel_policy_timer, nullptr, 60000, "TARNEL_POLICY_TIMER");
+    return 0;
+}
+
+namespace {
+
+// Puts the settings in effect into the stored object; true when the policy timetable changed.
+bool update_object(AutoUpgradeCfgObject *obj)
+{
+    obj->autoEnable = g_up_mdm.autoEnable;
+    obj->forceUpEnable = g_up_mdm.forceUpEnable;
+    obj->webAutoEnable = g_up_mdm.webAutoEnable;
+    obj->onlineEnable = g_up_mdm.onlineEnable;
+    obj->checkHour = g_up_mdm.checkHour;
+    obj->checkDuration = g_up_mdm.checkDuration;
+    const bool changed = obj->dlPolicyHour != g_up_mdm.dlPolicyHour ||
+                         obj->dlPolicyDuration != g_up_mdm.dlPolicyDuration;
+    obj->dlPolicyHour = g_up_mdm.dlPolicyHour;
+    obj->dlPolicyDuration = g_up_mdm.dlPolicyDuration;
+    return changed;
+}
+
+// Stores the settings; -1 when the object could not be read or written, else whether the
+// policy timetable changed.
+int store_settings()
+{
+    CmsRet ret = cmsLck_acquireLockWithTimeoutTraced("tarnel_save", 5000);
+    if (ret != CMSRET_SUCCESS) {
+        TLOG_ERR("failed to get lock, ret=%d", ret);
+        cmsLck_dumpInfo();
+        return -1;
+    }
+    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+    AutoUpgradeCfgObject *obj = nullptr;
+    ret = cmsObj_get(MDMOID_AUTO_UPGRADE_CFG, &iid, 0, reinterpret_cast<void **>(&obj));
+    if (ret != CMSRET_SUCCESS) {
+        TLOG_ERR("get MDMOID_AUTO_UPGRADE_CFG object failed, ret=%d", ret);
+        cmsLck_releaseLockTraced("tarnel_save");
+        return -1;
+    }
+    const bool changed = update_object(obj);
+    ret = cmsObj_set(obj, &iid);
+    if (ret != CMSRET_SUCCESS) {
+        TLOG_ERR("set MDMOID_AUTO_UPGRADE_CFG object failed, ret=%d", ret);
+        cmsLck_releaseLockTraced("tarnel_save");
+        cmsObj_free(reinterpret_cast<void **>(&obj));
+        return -1;
+    }
+    cmsMgm_saveConfigToFlash();
+    cmsLck_releaseLockTraced("tarnel_save");
+    cmsObj_free(reinterpret_cast<void **>(&obj));
+    return changed ? 1 : 0;
+}
+
+} // namespace
+
+void tarnel_save()
+{
+    if (store_settings() != 1 || g_up_mdm.autoEnable != 1)
+        return;
+    // Seeded per device: gateways that power up together must not all pick the same moment.
+    tarnel_seed_random();
+    const uint32_t span = g_up_mdm.dlPolicyDuration * 60 - 120;
+    const uint32_t delay = span != 0 ? static_cast<uint32_t>(rand()) % span : 0;
+    if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, delay, g_up_mdm.policyUrl) != 0) {
+        TLOG_ERR("Fail to open %s", tarnel::root_path(TARNEL_CRON_FILE).c_str());
+        return;
+    }
+    TLOG_ERR("download policy file at %02d:00:00+delay %ds", static_cast<int>(g_up_mdm.dlPolicyHour),
+             static_cast<int>(delay));
+    g_up_conf.dlPolicyDelay = delay;
+}

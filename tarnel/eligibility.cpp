@@ -1,0 +1,393 @@
+// The upgrade decision: is the fetched policy meant for this device, and is its firmware due.
+#include "paths.h"
+#include "policy_file.h"
+#include "shell_quote.h"
+#include "tarnel.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct file_closer {
+    FILE *fp;
+    explicit file_closer(FILE *f) : fp(f) {}
+    ~file_closer() { close(); }
+    file_closer(const file_closer &) = delete;
+    file_closer &operator=(const file_closer &) = delete;
+    void close()
+    {
+        if (fp != nullptr)
+            fclose(fp);
+        fp = nullptr;
+    }
+};
+
+struct policy_field {
+    const char *key;
+    char *buf;
+    int size;
+    const char *label; // nullptr: not logged
+};
+
+#define POLICY_FIELD(key, member, label)                                                           \
+    {                                                                                              \
+        key, g_policy_file.member, static_cast<int>(sizeof g_policy_file.member), label            \
+    }
+
+const policy_field kPolicyFields[] = {
+    POLICY_FIELD("AUTOENABLE", autoEnable, "autoEnable"),
+    POLICY_FIELD("FORCEUPENABLE", forceUpEnable, "forceUpEnable"),
+    POLICY_FIELD("ONLINEENABLE", onlineEnable, "onlineEnable"),
+    POLICY_FIELD("VERCHECK", checkVerEn, "checkVerEn"),
+    POLICY_FIELD("FWINVER", fwINVersion, "fwINVersion"),
+    POLICY_FIELD("FWCSVER", fwCSVersion, "fwCSVersion"),
+    POLICY_FIELD("FWURL", fwUrl, "fwUrl"),
+    POLICY_FIELD("RBHOUR", rebootHour, "rebootHour"),
+    POLICY_FIELD("DLPOLICYHOUR", dlPolicyHour, "dlPolicyHour"),
+    POLICY_FIELD("DLPOLICYDURATION", dlPolicyDuration, "dlPolicyDuration"),
+    POLICY_FIELD("CHECKHOUR", checkHour, "checkHour"),
+    POLICY_FIELD("CHECKDURATION", checkDuration, "checkDuration"),
+    POLICY_FIELD("DLTIMEOUT", dlTimeout, "dlTimeout"),
+    POLICY_FIELD("REBOOT", rebootType, "rebootType"),
+    POLICY_FIELD("MACSEGCHECK", macSegCheck, nullptr),
+    POLICY_FIELD("MACSEGSTART", macSegStart, nullptr),
+    POLICY_FIELD("MACSEGEND", macSegEnd, nullptr),
+    POLICY_FIELD("MACCHECK", checkMacEn, "checkMacEn"),
+    POLICY_FIELD("MACCOUNT", macCount, "macCount"),
+};
+
+bool is(const char *field, const char *text)
+{
+    return strcmp(field, text) == 0;
+}
+
+// Model, board identifier and the fields; false (logged) when the policy is not for this device.
+bool read_policy(FILE *fp, const char *model)
+{
+    // 16 characters of the section name and the terminator.
+    char section[17] = {0};
+    tarnel_getKeyValueStr(fp, model, "MODEL", nullptr, 0, section, sizeof section);
+    if (section[0] == '\0' || strcmp(section, model) != 0) {
+        TLOG_ERR("device model not match, bye bye~");
+        return false;
+    }
+    TLOG_DBG("device model matched");
+
+    char policy_board[16] = {0};
+    tarnel_getKeyValueStr(fp, model, "BOARDID", nullptr, 0, policy_board, sizeof policy_board);
+    if (policy_board[0] == '\0') {
+        TLOG_ERR("no board id in policy file, bye bye~");
+        return false;
+    }
+    char board[24] = {0};
+    tarnel_get_boardid(board);
+    TLOG_DBG("board id: %s", board);
+    if (strncmp(policy_board, board, sizeof board) != 0) {
+        TLOG_ERR("board id not match, bye bye~");
+        return false;
+    }
+    TLOG_DBG("board id matched");
+
+    for (const policy_field &f : kPolicyFields)
+        tarnel_getKeyValueStr(fp, model, f.key, nullptr, 0, f.buf, f.size);
+    for (const policy_field &f : kPolicyFields) {
+        if (f.label != nullptr)
+            TLOG_DBG("%s=%s", f.label, f.buf);
+    }
+    const tarnel_policy_file &pf = g_policy_file;
+    if (pf.fwINVersion[0] == '\0' || pf.fwCSVersion[0] == '\0' || pf.fwUrl[0] == '\0') {
+        TLOG_ERR("no version or fw url info in policy file");
+        return false;
+    }
+    return true;
+}
+
+void base_mac_text(char out[18])
+{
+    UINT8 mac[6] = {0};
+    devCtl_getBaseMacAddress(mac);
+    snprintf(out, 18, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+             mac[5]);
+}
+
+// The MAC list check; false (logged) when the list is on and does not hold the base MAC.
+bool mac_list_ok(FILE *fp, const char *model, const char *mac)
+{
+    const tarnel_policy_file &pf = g_policy_file;
+    if (!is(pf.checkMacEn, "Y") || !tarnel_is_decimal(pf.macCount))
+        return true;
+    const uint32_t count = tarnel_decimal_value(pf.macCount);
+    if (count < 1 || count > 50)
+        return true;
+    char found[20] = {0};
+    tarnel_getKeyValueStr(fp, model, "MACLIST", mac, static_cast<int>(count), found, 17);
+    if (found[0] == '\0') {
+        TLOG_ERR("can not found base mac in policy file, no need upgrade");
+        return false;
+    }
+    TLOG_DBG("mac check pass");
+    return true;
+}
+
+// The MAC range check; false (logged) when the range is on and the base MAC lies outside.
+bool mac_range_ok(const char *mac)
+{
+    const tarnel_policy_file &pf = g_policy_file;
+    if (!is(pf.macSegCheck, "Y") || strlen(pf.macSegStart) < 17 || strlen(pf.macSegEnd) < 17)
+        return true;
+    if (mac_in_segment(mac, pf.macSegStart, pf.macSegEnd) == 0) {
+        TLOG_ERR("can not match mac segment in policy file, no need upgrade");
+        return false;
+    }
+    TLOG_DBG("mac segment check pass");
+    return true;
+}
+
+// The policy's own switch of the function; false when it has just been switched off.
+bool auto_enable_switch(uint8_t entry_value)
+{
+    const char *v = g_policy_file.autoEnable;
+    if (is(v, "N") && entry_value == 1) {
+        TLOG_ERR("disable auto upgrade function");
+        tarnel_control_auto_upgrade(0);
+        return false;
+    }
+    if (is(v, "Y") && entry_value == 0) {
+        TLOG_DBG("enable auto upgrade function");
+        tarnel_control_auto_upgrade(1);
+    }
+    return true;
+}
+
+// An immediate reboot needs a synchronised clock; false when the time object is unavailable.
+bool adjust_reboot_type()
+{
+    if (!is(g_policy_file.rebootType, "IM"))
+        return true;
+    CmsRet ret = cmsLck_acquireLockWithTimeoutTraced("tarnel_parse_policy", 5000);
+    if (ret != CMSRET_SUCCESS) {
+        TLOG_ERR("failed to get lock, ret=%d", ret);
+        cmsLck_dumpInfo();
+        return false;
+    }
+    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+    Dev2TimeObject *time_obj = nullptr;
+    ret = cmsObj_get(MDMOID_DEV2_TIME, &iid, 0, reinterpret_cast<void **>(&time_obj));
+    if (ret != CMSRET_SUCCESS) {
+        TLOG_ERR("get MDMOID_DEV2_TIME object failed, ret=%d", ret);
+        cmsLck_releaseLockTraced("tarnel_parse_policy");
+        return false;
+    }
+    cmsLck_releaseLockTraced("tarnel_parse_policy");
+    if (cmsUtl_strcmp(time_obj->status, "Synchronized") != 0) {
+        cmsUtl_strncpy(g_policy_file.rebootType, "SL", sizeof g_policy_file.rebootType);
+        TLOG_DBG("SNTP not synchronized, change rebootType from IM to SL");
+    }
+    cmsObj_free(reinterpret_cast<void **>(&time_obj));
+    return true;
+}
+
+// The first 10 bytes of the running version; false (logged) when it cannot be read.
+bool read_current_version(char out[11])
+{
+    FILE *fp = fopen(tarnel::root_path(TARNEL_SVN_INFO).c_str(), "re");
+    if (fp == nullptr) {
+        TLOG_ERR("open svn_info failed");
+        return false;
+    }
+    size_t n = fread(out, 1, 10, fp);
+    out[n] = '\0';
+    fclose(fp);
+    TLOG_ERR("current ver: %s", out);
+    return true;
+}
+
+int decide_version(const char *current)
+{
+    const tarnel_policy_file &pf = g_policy_file;
+    const int state = g_up_conf.state;
+    TLOG_DBG("state: %d", state);
+    TLOG_DBG("new ver: %s", pf.fwINVersion);
+    if (state == STATE_WAIT_ACT)
+        TLOG_DBG("last upgrade ver: %.*s", static_cast<int>(sizeof g_up_conf.wait_act_ver),
+                 g_up_conf.wait_act_ver);
+    if (is(pf.checkVerEn, "N")) {
+        TLOG_ERR("no need check version, force upgrade");
+        tarnel_set_state(STATE_WAIT_DL);
+        return 1;
+    }
+    const int32_t offered = tarnel_text_to_int(pf.fwINVersion);
+    const int32_t cur = tarnel_text_to_int(current);
+    if (offered <= cur || !tarnel_is_decimal(pf.fwINVersion)) {
+        TLOG_ERR("same/lower/unknown version, no need upgrade");
+        g_up_conf.state = STATE_IDLE;
+        return 0;
+    }
+    if (state == STATE_IDLE || state == STATE_WAIT_DL || state == STATE_DL_FAIL) {
+        TLOG_ERR("new version found, need upgrade");
+        tarnel_set_state(STATE_WAIT_DL);
+        return 1;
+    }
+    if (state != STATE_WAIT_ACT) {
+        TLOG_ERR("state:%d, not normal state!!!!", state);
+        g_up_conf.state = STATE_IDLE;
+        return 0;
+    }
+    char waiting[sizeof g_up_conf.wait_act_ver + 1] = {0};
+    memcpy(waiting, g_up_conf.wait_act_ver, sizeof g_up_conf.wait_act_ver);
+    const int32_t last = tarnel_text_to_int(waiting);
+    if (offered > last) {
+        TLOG_ERR("new version found, need upgrade");
+        tarnel_set_state(STATE_WAIT_DL);
+        return 1;
+    }
+    TLOG_ERR("state:%d, last upgraded ver:%d, ver in policy:%d, no need upgrade", state,
+             static_cast<int>(last), static_cast<int>(offered));
+    return 0;
+}
+
+// Everything after the device information has been read.
+int evaluate(const char *model, uint8_t entry_auto)
+{
+    if (model == nullptr || model[0] == '\0') {
+        TLOG_ERR("can not get modelName");
+        return 0;
+    }
+    TLOG_DBG("device model: %s", model);
+    file_closer policy(fopen(tarnel::root_path(TARNEL_POLICY_FILE).c_str(), "re"));
+    if (policy.fp == nullptr) {
+        TLOG_ERR("open policy file failed");
+        return 0;
+    }
+    memset(&g_policy_file, 0, sizeof g_policy_file);
+    if (!read_policy(policy.fp, model))
+        return 0;
+    char mac[18];
+    base_mac_text(mac);
+    if (!mac_list_ok(policy.fp, model, mac))
+        return 0;
+    policy.close();
+    if (!mac_range_ok(mac))
+        return 0;
+
+    tarnel_apply_policy_settings();
+    tarnel_save();
+    if (!auto_enable_switch(entry_auto) || !adjust_reboot_type())
+        return 0;
+    char current[11];
+    if (!read_current_version(current))
+        return 0;
+    if (g_policy_file.checkVerEn[0] == '\0' || g_policy_file.rebootType[0] == '\0') {
+        tarnel_set_state(STATE_WAIT_DL);
+        return 0;
+    }
+    return decide_version(current);
+}
+
+} // namespace
+
+int tarnel_parse_policy()
+{
+    TLOG_DBG("enter tarnel_parse_policy");
+    const uint8_t entry_auto = g_up_mdm.autoEnable;
+    const std::string policy_path = tarnel::root_path(TARNEL_POLICY_FILE);
+    int result = 0;
+    Dev2DeviceInfoObject *info = nullptr;
+    if (access(policy_path.c_str(), F_OK) != 0) {
+        TLOG_ERR("not found policy file");
+    } else {
+        CmsRet ret = cmsLck_acquireLockWithTimeoutTraced(__func__, 5000);
+        if (ret != CMSRET_SUCCESS) {
+            TLOG_ERR("failed to get lock, ret=%d", ret);
+            cmsLck_dumpInfo();
+        } else {
+            InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+            ret = cmsObj_get(MDMOID_DEV2_DEVICE_INFO, &iid, 0, reinterpret_cast<void **>(&info));
+            cmsLck_releaseLockTraced(__func__);
+            if (ret != CMSRET_SUCCESS) {
+                TLOG_ERR("get MDMOID_DEV2_DEVICE_INFO object failed, ret=%d", ret);
+                info = nullptr;
+            } else {
+                result = evaluate(info->modelName, entry_auto);
+            }
+        }
+    }
+    if (info != nullptr)
+        cmsObj_free(reinterpret_cast<void **>(&info));
+    unlink(policy_path.c_str());
+    unlink(tarnel::root_path(TARNEL_WGET_LOG).c_str());
+    return result;
+}
+
+void tarnel_set_state(int state)
+{
+    g_up_conf.state = state;
+    const tarnel_policy_file &pf = g_policy_file;
+    if (pf.fwCSVersion[0] == '\0' || pf.fwINVersion[0] == '\0')
+        return;
+    std::string line = "state=" + std::to_string(state) + " csver=" + pf.fwCSVersion +
+                       " inver=" + pf.fwINVersion;
+    if (state == STATE_WAIT_ACT)
+        line += " lastver=" +
+                std::string(g_up_conf.wait_act_ver,
+                            strnlen(g_up_conf.wait_act_ver, sizeof g_up_conf.wait_act_ver));
+    // The versions come from the downloaded policy: the whole line is one literal word.
+    const std::string cmd = "printf '%s\\n' " + tarnel::shell_quote(line.c_str()) + " >" +
+                            tarnel::shell_quote(tarnel::root_path(TARNEL_STATE_FILE).c_str());
+    rut_doSystemAction("TARNEL_NEW_VER", cmd.c_str());
+}
+
+void tarnel_get_boardid(char *out)
+{
+    const std::string cmd =
+        "cat " + tarnel::shell_quote(tarnel::root_path(TARNEL_BOARDID).c_str());
+    TLOG_DBG("cmd=%s", cmd.c_str());
+    FILE *p = popen(cmd.c_str(), "re");
+    if (p == nullptr) {
+        TLOG_ERR("open temp file failed");
+        return;
+    }
+    char buf[23] = {0};
+    if (fgets(buf, sizeof buf, p) == nullptr)
+        buf[0] = '\0';
+    // Drain the rest so that the command never stops on a full pipe.
+    char sink[256];
+    while (fread(sink, 1, sizeof sink, p) > 0) {
+    }
+    pclose(p);
+    if (buf[0] != '\0')
+        cmsUtl_strncpy(out, buf, 24);
+}
+
+namespace {
+
+// Sign of `mac` against `bound` in byte order over the first 17 positions, skipping those at
+// which `mac` has a colon; a shorter text ends the walk instead of being read past.
+int compare_mac(const char *mac, const char *bound)
+{
+    for (int i = 0; i < 17; ++i) {
+        const unsigned char m = static_cast<unsigned char>(mac[i]);
+        const unsigned char b = static_cast<unsigned char>(bound[i]);
+        if (m == ':' && b != '\0')
+            continue;
+        if (m != b)
+            return m > b ? 1 : -1;
+        if (m == '\0')
+            return 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+int mac_in_segment(const char *mac, const char *start, const char *end)
+{
+    if (mac == nullptr || start == nullptr || end == nullptr)
+        return 0;
+    if (compare_mac(mac, start) < 0)
+        return 0;
+    return compare_mac(mac, end) <= 0 ? 1 : 0;
+}
