@@ -9,7 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct file_closer {
     FILE *fp;
@@ -328,8 +329,8 @@ void tarnel_set_state(int state)
     const tarnel_policy_file &pf = g_policy_file;
     if (pf.fwCSVersion[0] == '\0' || pf.fwINVersion[0] == '\0')
         return;
-    std::string line = "state=" + std::to_string(state) + " csver=" + pf.fwCSVersion +
-                       " inver=" + pf.fwINVersion;
+    std::string line =
+        "state=" + std::to_string(state) + " csver=" + pf.fwCSVersion + " inver=" + pf.fwINVersion;
     if (state == STATE_WAIT_ACT)
         line += " lastver=" +
                 std::string(g_up_conf.wait_act_ver,
@@ -342,8 +343,7 @@ void tarnel_set_state(int state)
 
 void tarnel_get_boardid(char *out)
 {
-    const std::string cmd =
-        "cat " + tarnel::shell_quote(tarnel::root_path(TARNEL_BOARDID).c_str());
+    const std::string cmd = "cat " + tarnel::shell_quote(tarnel::root_path(TARNEL_BOARDID).c_str());
     TLOG_DBG("cmd=%s", cmd.c_str());
     FILE *p = popen(cmd.c_str(), "re");
     if (p == nullptr) {
@@ -362,7 +362,8 @@ void tarnel_get_boardid(char *out)
         cmsUtl_strncpy(out, buf, 24);
 }
 
-namespace {
+namespace
+{
 
 // Sign of `mac` against `bound` in byte order over the first 17 positions, skipping those at
 // which `mac` has a colon; a shorter text ends the walk instead of being read past.

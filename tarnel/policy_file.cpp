@@ -8,7 +8,8 @@
 #include <string_view>
 #include <strings.h>
 
-namespace {
+namespace
+{
 
 // fgets buffer: a longer line is read as several lines.
 constexpr int kLineBuf = 500;
@@ -60,8 +61,7 @@ bool on_header(char *line, const scan_state &st, const char *model, const char *
 }
 
 // MAC list line. Returns true when the scan must stop.
-bool on_mac_line(const char *line, scan_state &st, const char *mac, int count, char *out,
-                 int size)
+bool on_mac_line(const char *line, scan_state &st, const char *mac, int count, char *out, int size)
 {
     if (strstr(line, "MACCOUNT") != nullptr) {
         st.counting = true;
@@ -102,8 +102,8 @@ bool on_key_line(const char *line, const char *key, char *out, int size)
 
 } // namespace
 
-void tarnel_findKeyValue(FILE *file, const char *model, const char *key, const char *mac,
-                         int count, char *out, int size)
+void tarnel_findKeyValue(FILE *file, const char *model, const char *key, const char *mac, int count,
+                         char *out, int size)
 {
     const bool mac_list = strcmp(key, "MACLIST") == 0;
     scan_state st;
@@ -132,8 +132,8 @@ int tarnel_getKeyValueStr(FILE *file, const char *model, const char *key, const 
                           int count, char *out, int size)
 {
     TLOG_DBG("enter tarnel_getKeyValueStr");
-    if (file == nullptr || model == nullptr || out == nullptr || key == nullptr ||
-        key[0] == '\0' || size <= 0) {
+    if (file == nullptr || model == nullptr || out == nullptr || key == nullptr || key[0] == '\0' ||
+        size <= 0) {
         TLOG_ERR("tarnel_getKeyValueStr check param error");
         return -1;
     }
@@ -184,7 +184,8 @@ int32_t tarnel_text_to_int(const char *text)
     return static_cast<int32_t>(negative ? -v : v);
 }
 
-namespace {
+namespace
+{
 
 // A decimal field within [lo, hi], as *value; false when empty, not decimal or out of range.
 bool decimal_in_range(const char *field, uint32_t lo, uint32_t hi, uint32_t *value)
