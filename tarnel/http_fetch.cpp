@@ -1,0 +1,555 @@
+// The firmware image fetch: one HTTP/1.1 GET over one IPv4 TCP socket, the whole image held in
+// memory, then the platform's image validation and flash write.
+#include "http_fetch.h"
+#include "tarnel.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+const http_fetch_limits k_http_fetch_default_limits = {
+    5000,  // connect_wait_ms
+    10000, // head_read_wait_ms
+    30000, // head_total_ms
+    10000, // body_read_wait_ms
+    400,   // request_pause_ms
+    5,     // max_redirects
+};
+http_fetch_limits g_http_fetch_limits = k_http_fetch_default_limits;
+
+// Messages that belong to no named step go out under the fetch's own name.
+#define UF_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "Upgrade_Framework", __LINE__, fmt, ##__VA_ARGS__)
+#define UF_DBG(fmt, ...) log_log(LOG_LEVEL_DEBUG, "Upgrade_Framework", __LINE__, fmt, ##__VA_ARGS__)
+// Messages of a step that is split into helpers.
+#define STEP_ERR(step, fmt, ...) log_log(LOG_LEVEL_ERR, step, __LINE__, fmt, ##__VA_ARGS__)
+#define STEP_DBG(step, fmt, ...) log_log(LOG_LEVEL_DEBUG, step, __LINE__, fmt, ##__VA_ARGS__)
+
+namespace {
+
+enum {
+    FETCH_SUCCESS = 0,
+    FETCH_INVALID_IMAGE = 1,
+    FETCH_DOWNLOAD_ERROR = 2,
+    FETCH_SPACE_NOTENOUGH = 3,
+};
+
+const char *const k_status_words[] = {"success", "INVALID_IMAGE", "DOWNLOAD_ERROR",
+                                      "SPACE_NOTENOUGH"};
+
+const size_t k_head_size = 2048;
+const size_t k_request_size = 2048;
+const size_t k_status_size = 64;
+// Images this short are never taken for a configuration file.
+const uint32_t k_config_test_min = 64;
+
+// Working storage of one round (one URL) of the fetch.
+struct fetch_round {
+    char host[256];
+    char path[256];
+    char head[k_head_size + 1]; // the terminator lets the head be logged as text
+    size_t head_len;
+    UINT16 port;
+};
+
+struct fd_holder {
+    int fd = -1;
+    ~fd_holder() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+struct image_holder {
+    char *buf = nullptr;
+    ~image_holder()
+    {
+        if (buf != nullptr)
+            cmsMem_free(buf);
+    }
+};
+
+struct platform_text {
+    char *text = nullptr;
+    ~platform_text()
+    {
+        if (text != nullptr)
+            cmsMem_free(text);
+    }
+};
+
+void set_outcome(int *result, char *status, int outcome)
+{
+    *result = outcome;
+    cmsUtl_strncpy(status, k_status_words[outcome], k_status_size);
+}
+
+void pause_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool starts_with(const char *text, const char *prefix)
+{
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Bytes that would split or bend the request line and the Host header.
+bool has_unsafe_byte(const char *text)
+{
+    for (const unsigned char *p = (const unsigned char *)text; *p != '\0'; ++p) {
+        if (*p <= ' ' || *p == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+void chop_line_end(char *path)
+{
+    size_t n = strlen(path);
+    if (n > 0 && path[n - 1] == '\n')
+        path[--n] = '\0';
+    if (n > 0 && path[n - 1] == '\r')
+        path[--n] = '\0';
+}
+
+// Checks and splits the URL into the round's host, port and path.
+int downloadpasrehttpurl(const char *url, fetch_round *round)
+{
+    if (!starts_with(url, "http://") && !starts_with(url, "https://")) {
+        UF_ERR("Protocol not supported\n");
+        return -1;
+    }
+    UrlProto proto = URL_PROTO_HTTP;
+    platform_text host, path;
+    UINT16 port = 0;
+    if (cmsUtl_parseUrl(url, &proto, &host.text, &port, &path.text) != CMSRET_SUCCESS ||
+        host.text == nullptr) {
+        UF_ERR("Protocol not supported\n");
+        return -1;
+    }
+    if (port == 0 && proto != URL_PROTO_HTTP) {
+        TLOG_ERR("unsupported protocol urlProto=%d (default to port 80)", (int)proto);
+        UF_ERR("Protocol not supported\n");
+        return -1;
+    }
+    round->port = port != 0 ? port : 80;
+    cmsUtl_strncpy(round->host, host.text, sizeof round->host);
+    const char *p = path.text != nullptr && path.text[0] != '\0' ? path.text : "/";
+    cmsUtl_strncpy(round->path, p, sizeof round->path);
+    UF_ERR("host:%s uri:%s\n", round->host, round->path);
+    chop_line_end(round->path);
+    if (round->host[0] == '\0' || has_unsafe_byte(round->host) || has_unsafe_byte(round->path)) {
+        UF_ERR("invalid character in url\n");
+        return -1;
+    }
+    return 0;
+}
+
+int resolve_ipv4(const char *host, struct in_addr *addr)
+{
+    if (cmsUtl_isValidIpAddress(AF_INET, host) && inet_pton(AF_INET, host, addr) == 1)
+        return 0;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        STEP_ERR("tobeconnecting", "fail to resolve %s", host);
+        return -1;
+    }
+    *addr = ((const struct sockaddr_in *)found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return 0;
+}
+
+// Waits for a started connection; a writable socket counts as connected.
+int wait_connected(int fd)
+{
+    for (;;) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int n = poll(&p, 1, g_http_fetch_limits.connect_wait_ms);
+        if (n > 0)
+            return 0;
+        if (n == 0) {
+            STEP_ERR("tobeconnecting", "timeout\n");
+            return -1;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
+            STEP_ERR("tobeconnecting", "socket connect failed,error[%s]\n", strerror(errno));
+            return -1;
+        }
+    }
+}
+
+int open_socket(const struct sockaddr_in *to, fd_holder *conn)
+{
+    conn->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (conn->fd < 0) {
+        STEP_ERR("tobeconnecting", "create socket failed,error[%s]\n", strerror(errno));
+        return -1;
+    }
+    int flags = fcntl(conn->fd, F_GETFL);
+    fcntl(conn->fd, F_SETFL, flags | O_NONBLOCK);
+    int one = 1;
+    if (setsockopt(conn->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        STEP_ERR("tobeconnecting", "setsockopt failed,error[%s]\n", strerror(errno));
+        return -1;
+    }
+    (void)connect(conn->fd, (const struct sockaddr *)to, sizeof *to);
+    if (wait_connected(conn->fd) != 0)
+        return -1;
+    fcntl(conn->fd, F_SETFL, flags);
+    return 0;
+}
+
+int tobeconnecting(const fetch_round *round, fd_holder *conn)
+{
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(round->port);
+    if (resolve_ipv4(round->host, &to.sin_addr) != 0 || open_socket(&to, conn) != 0) {
+        conn->reset();
+        UF_ERR("connect to remote server fail\n");
+        return -1;
+    }
+    TLOG_DBG("socketfd:%d\n", conn->fd);
+    return 0;
+}
+
+int downloadsend_http_request(const fetch_round *round, int fd)
+{
+    char request[k_request_size];
+    int len = snprintf(request, sizeof request,
+                       "GET %s HTTP/1.1\r\nHost: %s\r\nAccept: */*\r\nConnection: keep-alive\r\n"
+                       "User-Agent: Tervalion/1.0\r\n\r\n",
+                       round->path, round->host);
+    if (len < 0 || (size_t)len >= sizeof request)
+        return -1; // cannot happen with the widths of host and path
+    TLOG_DBG("request:\n%s\n", request);
+    for (int sent = 0; sent < len;) {
+        ssize_t n = send(fd, request + sent, len - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EPIPE;
+            TLOG_ERR("send error!\n");
+            UF_ERR("http_send failed,error[%s]\n", strerror(err));
+            return -1;
+        }
+        sent += (int)n;
+    }
+    TLOG_DBG("%d bytes send OK!\n", len);
+    return 0;
+}
+
+bool head_complete(const fetch_round *round)
+{
+    size_t n = round->head_len;
+    return n >= 6 && memcmp(round->head + n - 4, "\r\n\r\n", 4) == 0;
+}
+
+// Reads the head one byte at a time, so that no byte of the body is taken with it. Each wait
+// and the whole head have a time limit: a server that trickles or stalls cannot hold the
+// daemon.
+int read_head(int fd, fetch_round *round)
+{
+    const long long deadline = monotonic_ms() + g_http_fetch_limits.head_total_ms;
+    while (round->head_len < k_head_size) {
+        long long left = deadline - monotonic_ms();
+        int wait = left < g_http_fetch_limits.head_read_wait_ms
+                       ? (int)(left > 0 ? left : 0)
+                       : g_http_fetch_limits.head_read_wait_ms;
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = wait > 0 ? poll(&p, 1, wait) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            UF_ERR("get head timeout,head[%s]\n", round->head);
+            return -1;
+        }
+        ssize_t n = read(fd, round->head + round->head_len, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        ++round->head_len;
+        if (head_complete(round)) {
+            UF_DBG("http head:%s\n", round->head);
+            return 0;
+        }
+    }
+    UF_ERR("get head failed,head[%s]\n", round->head);
+    return -1;
+}
+
+// One request and its response head. The status code goes to `code`.
+int fetch_head(const char *url, fetch_round *round, fd_holder *conn, int *code)
+{
+    memset(round, 0, sizeof *round);
+    if (downloadpasrehttpurl(url, round) != 0 || tobeconnecting(round, conn) != 0 ||
+        downloadsend_http_request(round, conn->fd) != 0)
+        return -1;
+    pause_ms(g_http_fetch_limits.request_pause_ms);
+    if (read_head(conn->fd, round) != 0)
+        return -1;
+    *code = get_http_status(std::string_view(round->head, round->head_len));
+    UF_DBG("status[%d]\n", *code);
+    return 0;
+}
+
+// Follows 302 answers up to the redirect limit; leaves the final answer's head in `round`.
+int fetch_final_head(const char *url, fetch_round *round, fd_holder *conn, int *code)
+{
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        if (fetch_head(current.c_str(), round, conn, code) != 0)
+            return -1;
+        std::string_view location;
+        if (*code != 302 ||
+            !http_redirect_location(std::string_view(round->head, round->head_len), &location))
+            return 0;
+        if (redirects >= g_http_fetch_limits.max_redirects) {
+            UF_ERR("too many redirects (more than %d)\n", g_http_fetch_limits.max_redirects);
+            return -1;
+        }
+        current.assign(location.data(), location.size());
+        shutdown(conn->fd, SHUT_RDWR);
+        conn->reset();
+    }
+}
+
+// Reads exactly `length` body bytes into `buf` within g_dl_timeout seconds.
+int rreadn(int fd, char *buf, uint32_t length)
+{
+    CmsTimestamp start;
+    cmsTms_get(&start);
+    uint32_t got = 0;
+    while (got < length) {
+        CmsTimestamp now, spent;
+        cmsTms_get(&now);
+        cmsTms_delta(&now, &start, &spent);
+        if (spent.sec > g_dl_timeout) {
+            TLOG_ERR("download timeout(>%d sec), exit!", (int)g_dl_timeout);
+            return -1;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, g_http_fetch_limits.body_read_wait_ms);
+        if (ready <= 0 && (ready == 0 || errno == EINTR))
+            continue;
+        ssize_t n = ready < 0 ? -1 : read(fd, buf + got, length - got);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pause_ms(100);
+            continue;
+        }
+        if (n < 0) {
+            TLOG_ERR("read error[%s], exit!", strerror(errno));
+            return -1;
+        }
+        if (n == 0)
+            return -1;
+        got += (uint32_t)n;
+    }
+    return 0;
+}
+
+// 0 and the image format when the platform accepts the image; -1 otherwise.
+int checkimageisvalidate(const char *buf, uint32_t length, CmsImageFormat *format)
+{
+    if (length > k_config_test_min && cmsImg_isConfigFileLikely(buf)) {
+        UF_DBG("possible CMS XML config file format detected");
+        return -1;
+    }
+    *format = cmsImg_validateImage(buf, length, msgHandle);
+    bool refused = *format == CMS_IMAGE_FORMAT_INVALID || *format == CMS_IMAGE_FORMAT_XML_CFG;
+    if (refused)
+        TLOG_ERR("downloadComplete -- invalid image format");
+    TLOG_DBG("===>imgformat=%d", (int)*format);
+    UF_DBG("checkimageisvalidate:%d\n", refused ? -1 : 0);
+    return refused ? -1 : 0;
+}
+
+int flashimage(char *buf, uint32_t length, CmsImageFormat format)
+{
+    TLOG_ERR("downloadComplete -- save flash image, len=%d, format=%d", (int)length, (int)format);
+    CmsRet ret = cmsImg_writeValidatedImage_noReboot(buf, length, format, msgHandle);
+    if (ret != CMSRET_SUCCESS) {
+        TLOG_ERR("write of validated image failed, ret=%d", (int)ret);
+        return -1;
+    }
+    TLOG_DBG("image written");
+    return 0;
+}
+
+// The outcome of an answer whose Content-Length reads as `kind`, or -1 when it is usable.
+int refused_length_outcome(int code, http_length_kind kind, uint32_t length)
+{
+    if (code == 200 && kind == HTTP_LENGTH_TOO_BIG) {
+        UF_ERR("internal error\n");
+        return FETCH_SPACE_NOTENOUGH;
+    }
+    if (code != 200 || kind != HTTP_LENGTH_OK || length == 0) {
+        UF_ERR("http server return error\n");
+        return FETCH_DOWNLOAD_ERROR;
+    }
+    return -1;
+}
+
+} // namespace
+
+int get_http_status(std::string_view head)
+{
+    int code = 0;
+    size_t at = head.find("HTTP/");
+    if (at != std::string_view::npos && at + 9 <= head.size()) {
+        std::string_view rest = head.substr(at + 9);
+        size_t i = 0;
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
+            ++i;
+        for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && code < 100000; ++i)
+            code = code * 10 + (rest[i] - '0');
+    }
+    STEP_DBG("get_http_status", "http status: %d\n", code);
+    return code;
+}
+
+namespace {
+
+// The unsigned decimal number at the start of `text`, with its sign, as the C library reads
+// it, but with an overflow that is reported instead of folded into the maximum.
+http_length_kind read_length_value(std::string_view text, uint32_t *length)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\v' ||
+                               text[i] == '\f' || text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (uint64_t)(text[i] - '0');
+        if (value >= UINT32_MAX)
+            return negative ? HTTP_LENGTH_NEGATIVE : HTTP_LENGTH_TOO_BIG;
+    }
+    if (negative && value != 0)
+        return HTTP_LENGTH_NEGATIVE;
+    *length = (uint32_t)value;
+    return HTTP_LENGTH_OK;
+}
+
+} // namespace
+
+http_length_kind get_http_contentLength(std::string_view head, uint32_t *length)
+{
+    static const std::string_view key = "Content-Length: ";
+    *length = 0;
+    size_t at = head.find(key);
+    if (at == std::string_view::npos)
+        return HTTP_LENGTH_OK;
+    size_t value_at = at + key.size();
+    size_t end = head.find("\r\n", value_at);
+    if (end == std::string_view::npos)
+        return HTTP_LENGTH_OK;
+    std::string_view value = head.substr(value_at, end - value_at);
+    http_length_kind kind = read_length_value(value, length);
+    if (kind != HTTP_LENGTH_OK) {
+        TLOG_ERR("Content-Length out of range: %.*s\n", (int)std::min<size_t>(value.size(), 40),
+                 value.data());
+        return kind;
+    }
+    TLOG_DBG("Content-Length: %u\n", *length);
+    return kind;
+}
+
+bool http_redirect_location(std::string_view head, std::string_view *location)
+{
+    static const std::string_view key = "Location: ";
+    size_t at = head.find(key);
+    if (at == std::string_view::npos)
+        return false;
+    size_t begin = at + key.size();
+    size_t end = head.find("\r\n", begin);
+    if (end == std::string_view::npos)
+        return false;
+    std::string_view line = head.substr(begin, end - begin);
+    size_t word = line.find_first_not_of(" \t");
+    if (word == std::string_view::npos)
+        word = line.size();
+    size_t word_end = line.find_first_of(" \t\r\n", word);
+    if (word_end == std::string_view::npos)
+        word_end = line.size();
+    *location = line.substr(word, word_end - word);
+    return true;
+}
+
+void Upgrade_Framework(const char *url, int *result, char *status)
+{
+    fetch_round round;
+    fd_holder conn;
+    int code = 0;
+    if (fetch_final_head(url != nullptr ? url : "", &round, &conn, &code) != 0) {
+        set_outcome(result, status, FETCH_DOWNLOAD_ERROR);
+        return;
+    }
+    uint32_t length = 0;
+    http_length_kind kind =
+        get_http_contentLength(std::string_view(round.head, round.head_len), &length);
+    UF_DBG("content Length [%u]\n", length);
+    UF_DBG("download time must<%d sec\n", (int)g_dl_timeout);
+    int refused = refused_length_outcome(code, kind, length);
+    if (refused >= 0) {
+        set_outcome(result, status, refused);
+        return;
+    }
+
+    image_holder image;
+    image.buf = (char *)cmsMem_alloc(length + 1, 0);
+    if (image.buf == nullptr) {
+        UF_ERR("internal error\n");
+        set_outcome(result, status, FETCH_SPACE_NOTENOUGH);
+        return;
+    }
+    if (rreadn(conn.fd, image.buf, length) != 0) {
+        UF_DBG("get_http_content:%d\n", -1);
+        UF_ERR("download image fail\n");
+        set_outcome(result, status, FETCH_DOWNLOAD_ERROR);
+        return;
+    }
+    UF_DBG("get_http_content:%d\n", 0);
+    image.buf[length] = '\0'; // the configuration-file test reads the image as text
+
+    CmsImageFormat format = CMS_IMAGE_FORMAT_INVALID;
+    if (checkimageisvalidate(image.buf, length, &format) != 0) {
+        UF_ERR("invalid image\n");
+        set_outcome(result, status, FETCH_INVALID_IMAGE);
+        return;
+    }
+    UF_ERR("download successfully!!\n");
+    // A write that fails leaves the old firmware in place: the caller must not go on as if the
+    // new one were waiting, so it is reported like an image the gateway could not hold.
+    set_outcome(result, status,
+                flashimage(image.buf, length, format) == 0 ? FETCH_SUCCESS : FETCH_SPACE_NOTENOUGH);
+}
