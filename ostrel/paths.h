@@ -9,6 +9,13 @@
 #define OSTREL_PREINSTALL_DIR "/quarn/ipks"
 #define OSTREL_PREINSTALL_DIR2 "/ipks"
 #define OSTREL_DOWNLOAD_FILE "/tmp/ap-plugin.ipk"
+#define OSTREL_BIN_DIR "/quarn/bin"
+#define OSTREL_OPKG_TOOL "/quarn/bin/opkg"
+#define OSTREL_OPKG_TOOL2 "/bin/opkg-qnr"
+#define OSTREL_STATUS_FILE "/quarn/apps/quarn/apps/opkg/status"
+#define OSTREL_STATUS_SCRATCH "/quarn/apps/quarn/apps/opkg/status.bk"
+#define OSTREL_EXTRACT_TEMPLATE "/tmp/app-XXXXXX"
+#define OSTREL_WGET_STDERR "/var/qnr-wget.stderr"
 
 namespace ostrel {
 // Returns `path` under the root directory.
