@@ -1,0 +1,146 @@
+// Firmware download orchestration: runs the image fetch, records its outcome in the upgrade
+// state, retries once inside the window and arranges the reboot.
+#include "download.h"
+#include "paths.h"
+#include "shell_quote.h"
+#include "tarnel.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// A fixed-width field of the policy record as a terminated text.
+template <size_t N> std::string field_text(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+bool is_decimal(const std::string &text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+bool failure_is_late()
+{
+    if (!tarnel_no_debug_override())
+        return false;
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    return tarnel_dl_fail_is_late(&local);
+}
+
+void download_failed()
+{
+    TLOG_ERR("download fw failed");
+    if (failure_is_late() || g_download_fw_times > 0) {
+        TLOG_ERR("download fw failed, try to download tomorrow");
+        tarnel_set_state(STATE_DL_FAIL);
+        g_download_fw_times = 0;
+        return;
+    }
+    tarnel_set_state(STATE_WAIT_DL);
+    UINT32 delay = TARNEL_DL_RETRY_MS;
+    if (tarnel_debug_timetable()) {
+        TLOG_ERR("create timer to download fw again after 20s");
+        delay = TARNEL_DL_RETRY_DEBUG_MS;
+    } else {
+        TLOG_ERR("create timer to download fw again after %ds", (int)(TARNEL_DL_RETRY_MS / 1000));
+    }
+    cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
+    cmsTmr_set(tmrHandle, tarnel_dl_fw, nullptr, delay, "DL_FW");
+    ++g_download_fw_times;
+}
+
+void wait_activation()
+{
+    TLOG_ERR("download fw successfully, wait activation after next reboot");
+    cmsUtl_strncpy(g_up_conf.wait_act_ver, field_text(g_policy_file.fwINVersion).c_str(),
+                   sizeof g_up_conf.wait_act_ver);
+    tarnel_set_state(STATE_WAIT_ACT);
+    g_download_fw_times = 0;
+    const std::string hour = field_text(g_policy_file.rebootHour);
+    if (!is_decimal(hour) || atoi(hour.c_str()) > 23)
+        return; // the new firmware becomes active at the next restart, whenever that is
+    cmsTmr_cancel(tmrHandle, delay_reboot, nullptr);
+    uint32_t delay = 0;
+    tarnel_calc_timer_delay((uint32_t)atoi(hour.c_str()), 0, 0, 0, 3, &delay);
+    cmsTmr_set(tmrHandle, delay_reboot, nullptr, delay, "REBOOT_LATER");
+}
+
+} // namespace
+
+bool tarnel_dl_fail_is_late(const struct tm *local)
+{
+    uint32_t end = g_up_mdm.checkHour + g_up_mdm.checkDuration / 60;
+    if (end > 23)
+        end -= 24;
+    int before = end == 0 ? 23 : (int)end - 1;
+    return local->tm_hour == before && local->tm_min >= 50 && local->tm_min <= 59;
+}
+
+void tarnel_dl_fw(void *ctx)
+{
+    (void)ctx;
+    TLOG_DBG("enter tarnel_dl_fw");
+    if (g_up_conf.state != STATE_WAIT_DL) {
+        TLOG_ERR("state is not STATE_WAIT_DL");
+        return;
+    }
+    const std::string url = field_text(g_policy_file.fwUrl);
+    const std::string type = field_text(g_policy_file.rebootType);
+    if (url.empty() || type.empty()) {
+        TLOG_ERR("empty policy file");
+        return;
+    }
+    const char *reboot = g_up_conf.is_web_down == 1 || type == "IM" ? "0" : "1";
+    tarnel_set_state(STATE_DOWNLOADING);
+    int result = 0;
+    char status[64] = {0};
+    process_upgrade(url.c_str(), reboot, &result, status);
+    if (result != 0) {
+        download_failed();
+        return;
+    }
+    if (reboot[0] == '1') {
+        wait_activation();
+        return;
+    }
+    // process_upgrade has arranged the reboot already.
+    g_download_fw_times = 0;
+}
+
+void process_upgrade(const char *url, const char *reboot, int *result, char *status)
+{
+    Upgrade_Framework(url, result, status);
+    TLOG_ERR("result=%d, reboot=%s", *result, reboot);
+    if (*result != 0)
+        return;
+    const std::string marker = tarnel::shell_quote(tarnel::root_path(TARNEL_MARKER_FILE).c_str());
+    rut_doSystemAction("TARNEL_UPGRADE_FLAG", ("echo 1 > " + marker + " && sync").c_str());
+    sleep(1);
+    if (atoi(reboot) != 0)
+        return;
+    if (g_up_conf.is_web_down == 1) {
+        tarnel_set_state(STATE_REBOOTING);
+        cmsTmr_set(tmrHandle, delay_reboot, nullptr, TARNEL_MANUAL_REBOOT_MS, "delay_reboot");
+        return;
+    }
+    cmsUtil_sendRequestRebootMsg(msgHandle);
+}
+
+void delay_reboot(void *ctx)
+{
+    (void)ctx;
+    TLOG_DBG("enter delay_reboot");
+    cmsUtil_sendRequestRebootMsg(msgHandle);
+}
