@@ -33,7 +33,7 @@ struct app_info {
     struct timespec start_time; // CLOCK_MONOTONIC_RAW
 };
 
-// ---- main.cpp
+// ---- globals.cpp (set up by main.cpp)
 extern struct ubus_context *ubus_ctx;
 extern struct runqueue app_queue;
 extern struct blob_buf reply_buf;
@@ -56,7 +56,7 @@ void app_complete_cb(struct runqueue *q, struct runqueue_task *t);
 void app_respawn_cb(struct uloop_timeout *timer);
 
 // ---- bus_methods.cpp: handlers of "run", "stop", "list", "restore", "reload", "postmsg",
-// "getstats"; install.cpp: handlers of "install" and "uninstall"
+// "getstats" and the four argument policies; install.cpp: handlers of "install" and "uninstall"
 extern const struct blobmsg_policy install_policy[1];
 extern const struct blobmsg_policy appname_policy[1];
 extern const struct blobmsg_policy apprun_policy[2];

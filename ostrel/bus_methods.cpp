@@ -1,0 +1,342 @@
+// Handlers of "run", "stop", "list" and of the methods passed on to an app's own bus object.
+// Every reply is built in reply_buf: "result" (0 on success) and, on failure, "failreason".
+#include "ostrel.h"
+#include "bus_methods.h"
+#include "paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
+
+enum { APPNAME_NAME };
+enum { APPRUN_NAME, APPRUN_DEBUG };
+enum { POSTMSG_NAME, POSTMSG_MESSAGE };
+
+const struct blobmsg_policy install_policy[1] = {{"url", BLOBMSG_TYPE_STRING}};
+const struct blobmsg_policy appname_policy[1] = {{"appname", BLOBMSG_TYPE_STRING}};
+const struct blobmsg_policy apprun_policy[2] = {{"appname", BLOBMSG_TYPE_STRING},
+                                                {"debug", BLOBMSG_TYPE_INT32}};
+const struct blobmsg_policy postmsg_policy[2] = {{"appname", BLOBMSG_TYPE_STRING},
+                                                 {"message", BLOBMSG_TYPE_TABLE}};
+
+namespace {
+
+const int k_run_reply_delay_ms = 200;
+const int k_forward_timeout_ms = 2000;
+const int k_postmsg_timeout_ms = 6000;
+
+// One per successful "run", answered once by its timer. It keeps the app's name, not the
+// record: the record may be uninstalled before the timer fires.
+struct run_request {
+    struct ubus_request_data req;
+    struct uloop_timeout timeout;
+    char *app_name;
+};
+
+int reply_result(struct ubus_context *ctx, struct ubus_request_data *req, int result,
+                 const char *failreason)
+{
+    blob_buf_init(&reply_buf, 0);
+    blobmsg_add_u32(&reply_buf, "result", static_cast<uint32_t>(result));
+    if (result != 0)
+        blobmsg_add_string(&reply_buf, "failreason", failreason);
+    if (ctx != nullptr && req != nullptr)
+        ubus_send_reply(ctx, req, reply_buf.head);
+    return result;
+}
+
+int reply_failure(struct ubus_context *ctx, struct ubus_request_data *req, int result,
+                  const char *format, const char *arg1, const char *arg2 = nullptr)
+{
+    char reason[128];
+    std::snprintf(reason, sizeof reason, format, arg1, arg2);
+    return reply_result(ctx, req, result, reason);
+}
+
+int parse(const struct blobmsg_policy *policy, int n, struct blob_attr **tb,
+          struct blob_attr *msg)
+{
+    for (int i = 0; i < n; ++i)
+        tb[i] = nullptr;
+    if (msg == nullptr)
+        return -1;
+    return blobmsg_parse(policy, n, tb, blob_data(msg), blob_len(msg));
+}
+
+void run_reply_cb(struct uloop_timeout *t)
+{
+    struct run_request *rr = container_of(t, struct run_request, timeout);
+    struct app_info *app = get_app_by_name(rr->app_name);
+    if (app == nullptr || app->pid == -1)
+        reply_result(ubus_ctx, &rr->req, -1, "run failed");
+    else
+        reply_result(ubus_ctx, &rr->req, 0, nullptr);
+    ubus_complete_deferred_request(ubus_ctx, &rr->req, 0);
+    std::free(rr->app_name);
+    std::free(rr);
+}
+
+bool path_exists(const char *gw_path)
+{
+    struct stat st;
+    return lstat(ostrel::root_path(gw_path).c_str(), &st) == 0;
+}
+
+// The record named in the "appname" field, or a failure reply. Returns null after replying.
+struct app_info *find_app(struct ubus_context *ctx, struct ubus_request_data *req,
+                          struct blob_attr *name_attr, int *result)
+{
+    if (name_attr == nullptr) {
+        *result = reply_result(ctx, req, -1, "invalid argument");
+        return nullptr;
+    }
+    const char *name = blobmsg_get_string(name_attr);
+    struct app_info *app = get_app_by_name(name);
+    if (app == nullptr)
+        *result = reply_failure(ctx, req, -1, "%s not installed", name);
+    return app;
+}
+
+// Looks up the app's own object; replies and returns non-zero on failure.
+int lookup_app_object(struct ubus_context *ctx, struct ubus_request_data *req,
+                      const struct app_info *app, const char *requested, uint32_t *id)
+{
+    *id = 0;
+    int ret = ubus_lookup_id(ctx, app->name, id);
+    if (ret == 0 && *id == 0)
+        ret = UBUS_STATUS_NOT_FOUND; // the broker hid the object from us
+    if (ret != 0)
+        reply_failure(ctx, req, ret, "%s: %s", requested, ubus_strerror(ret));
+    return ret;
+}
+
+int forward_call(struct ubus_context *ctx, struct ubus_request_data *req, const char *method,
+                 struct blob_attr *msg)
+{
+    struct blob_attr *tb[1];
+    parse(appname_policy, 1, tb, msg);
+    int result = 0;
+    struct app_info *app = find_app(ctx, req, tb[APPNAME_NAME], &result);
+    if (app == nullptr)
+        return result;
+    const char *requested = blobmsg_get_string(tb[APPNAME_NAME]);
+    if (app->pid < 0)
+        return reply_failure(ctx, req, -1, "%s not running", requested);
+    uint32_t id;
+    int ret = lookup_app_object(ctx, req, app, requested, &id);
+    if (ret != 0)
+        return ret;
+    ret = ubus_invoke(ctx, id, method, nullptr, nullptr, nullptr, k_forward_timeout_ms);
+    if (ret != 0)
+        return reply_failure(ctx, req, ret, "%s", ubus_strerror(ret));
+    return reply_result(ctx, req, 0, nullptr);
+}
+
+// The last data message of a "postmsg" call; an empty one clears it.
+void postmsg_data_cb(struct ubus_request *r, int type, struct blob_attr *msg)
+{
+    (void)type;
+    auto **stored = static_cast<struct blob_attr **>(r->priv);
+    std::free(*stored);
+    *stored = nullptr;
+    if (msg != nullptr && blob_len(msg) > 0)
+        *stored = blob_memdup(msg);
+}
+
+} // namespace
+
+void format_install_time(char (&out)[20], uint32_t install_time)
+{
+    int64_t t = static_cast<int64_t>(install_time) + 28800;
+    int64_t days = t / 86400;
+    int64_t rem = t % 86400;
+    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+    int64_t z = days + 719468;
+    int64_t era = z / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
+                  static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                  static_cast<int>(rem % 60));
+}
+
+int ostrel_run(OSTREL_HANDLER_ARGS)
+{
+    (void)obj;
+    (void)method;
+    struct blob_attr *tb[2];
+    parse(apprun_policy, 2, tb, msg);
+    int result = 0;
+    struct app_info *app = find_app(ctx, req, tb[APPRUN_NAME], &result);
+    if (app == nullptr)
+        return result;
+    const char *requested = blobmsg_get_string(tb[APPRUN_NAME]);
+
+    app->halt = false;
+    app->respawn_count = 0;
+    app->debug = 0;
+    if (tb[APPRUN_DEBUG] != nullptr)
+        app->debug = blobmsg_get_u32(tb[APPRUN_DEBUG]);
+    if (app->pid > 0)
+        return reply_failure(ctx, req, -1, "%s already running", requested);
+
+    char path[64];
+    int n = std::snprintf(path, sizeof path, "%s/%s/files/%s", OSTREL_APPS_DIR, app->name,
+                          app->name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path || !path_exists(path))
+        return reply_failure(ctx, req, -1, "%s not found", path);
+
+    // Taken before the app is queued, so that running out of memory leaves nothing started
+    // and the request is still answered once, at once.
+    auto *rr = static_cast<struct run_request *>(std::calloc(1, sizeof(struct run_request)));
+    char *name_copy = strdup(app->name);
+    if (rr == nullptr || name_copy == nullptr) {
+        std::free(rr);
+        std::free(name_copy);
+        return reply_result(ctx, req, -1, "out of memory");
+    }
+    result = start_app(app);
+    update_pkg_control(app->name, 0);
+    if (ctx == nullptr || req == nullptr) {
+        std::free(rr);
+        std::free(name_copy);
+        return result;
+    }
+    rr->app_name = name_copy;
+    ubus_defer_request(ctx, req, &rr->req);
+    rr->timeout.cb = run_reply_cb;
+    uloop_timeout_set(&rr->timeout, k_run_reply_delay_ms);
+    return result;
+}
+
+int ostrel_stop(OSTREL_HANDLER_ARGS)
+{
+    (void)obj;
+    (void)method;
+    struct blob_attr *tb[1];
+    parse(appname_policy, 1, tb, msg);
+    int result = 0;
+    struct app_info *app = find_app(ctx, req, tb[APPNAME_NAME], &result);
+    if (app == nullptr)
+        return result;
+    const char *requested = blobmsg_get_string(tb[APPNAME_NAME]);
+
+    result = -1;
+    if (app->pid > 0) {
+        runqueue_task_kill(&app->proc.task);
+        app->halt = true;
+        result = 0;
+    }
+    update_pkg_control(app->name, 1);
+    if (result != 0)
+        return reply_failure(ctx, req, result, "%s not running", requested);
+    return reply_result(ctx, req, 0, nullptr);
+}
+
+int ostrel_list(OSTREL_HANDLER_ARGS)
+{
+    (void)obj;
+    (void)method;
+    (void)msg;
+    blob_buf_init(&reply_buf, 0);
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    void *array = blobmsg_open_array(&reply_buf, "quarnd.ostrel");
+    struct app_info *app;
+    list_for_each_entry(app, &app_list, list)
+    {
+        void *table = blobmsg_open_table(&reply_buf, nullptr);
+        const char *name = std::strcmp(app->name, "nwardclt") == 0 ? "nWardAP" : app->name;
+        blobmsg_add_string(&reply_buf, "name", name);
+        blobmsg_add_string(&reply_buf, "version", app->version ? app->version : "");
+        blobmsg_add_string(&reply_buf, "vendor", app->vendor ? app->vendor : "");
+        char installed[20];
+        format_install_time(installed, app->install_time);
+        blobmsg_add_string(&reply_buf, "installtime", installed);
+        blobmsg_add_string(&reply_buf, "status", app->status ? app->status : "unknown");
+        blobmsg_add_u32(&reply_buf, "pid", static_cast<uint32_t>(app->pid));
+        int64_t runtime = 0;
+        if (app->pid > 0)
+            runtime = static_cast<int64_t>(now.tv_sec) - app->start_time.tv_sec;
+        blobmsg_add_u32(&reply_buf, "runtime", static_cast<uint32_t>(runtime));
+        blobmsg_add_u8(&reply_buf, "halt", app->halt ? 1 : 0);
+        blobmsg_add_u32(&reply_buf, "debug", app->debug);
+        blobmsg_add_u32(&reply_buf, "respawn_count", app->respawn_count);
+        blobmsg_close_table(&reply_buf, table);
+    }
+    blobmsg_close_array(&reply_buf, array);
+    if (ctx != nullptr && req != nullptr)
+        ubus_send_reply(ctx, req, reply_buf.head);
+    return 0;
+}
+
+int ostrel_restore(OSTREL_HANDLER_ARGS)
+{
+    (void)obj;
+    (void)method;
+    return forward_call(ctx, req, "restore", msg);
+}
+
+int ostrel_reload(OSTREL_HANDLER_ARGS)
+{
+    (void)obj;
+    (void)method;
+    return forward_call(ctx, req, "reload", msg);
+}
+
+int ostrel_getstats(OSTREL_HANDLER_ARGS)
+{
+    (void)obj;
+    (void)method;
+    return forward_call(ctx, req, "getstats", msg);
+}
+
+int ostrel_postmsg(OSTREL_HANDLER_ARGS)
+{
+    (void)obj;
+    (void)method;
+    struct blob_attr *tb[2];
+    parse(postmsg_policy, 2, tb, msg);
+    if (tb[POSTMSG_NAME] == nullptr || tb[POSTMSG_MESSAGE] == nullptr)
+        return reply_result(ctx, req, -1, "invalid argument");
+    int result = 0;
+    struct app_info *app = find_app(ctx, req, tb[POSTMSG_NAME], &result);
+    if (app == nullptr)
+        return result;
+    const char *requested = blobmsg_get_string(tb[POSTMSG_NAME]);
+    uint32_t id;
+    int ret = lookup_app_object(ctx, req, app, requested, &id);
+    if (ret != 0)
+        return ret;
+
+    char *json = blobmsg_format_json_with_cb(tb[POSTMSG_MESSAGE], true, nullptr, nullptr, -1);
+    if (json == nullptr)
+        return reply_result(ctx, req, -1, "out of memory");
+    blob_buf_init(&reply_buf, 0);
+    blobmsg_add_json_from_string(&reply_buf, json);
+    std::free(json);
+
+    struct blob_attr *answer = nullptr;
+    ret = ubus_invoke(ctx, id, "postmsg", reply_buf.head, postmsg_data_cb, &answer,
+                      k_postmsg_timeout_ms);
+    if (ret != 0) {
+        std::free(answer);
+        return reply_failure(ctx, req, ret, "%s", ubus_strerror(ret));
+    }
+    if (answer == nullptr)
+        return reply_failure(ctx, req, -1, "no data from %s", requested);
+    if (ctx != nullptr && req != nullptr)
+        ubus_send_reply(ctx, req, answer);
+    std::free(answer);
+    return 0;
+}

@@ -1,0 +1,178 @@
+// App processes: starting them through the run queue, and deciding what follows their end.
+#include "ostrel.h"
+#include "paths.h"
+#include "supervision.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+pid_t (*app_fork)() = fork;
+
+namespace {
+
+const struct runqueue_task_type app_task_type = {
+    nullptr,
+    q_app_run,
+    runqueue_process_cancel_cb,
+    runqueue_process_kill_cb,
+};
+
+const int k_cancel_timeout_ms = 3000;
+
+struct app_info *app_of_task(struct runqueue_task *t)
+{
+    return container_of(t, struct app_info, proc.task);
+}
+
+void set_status(struct app_info *app, const char *status)
+{
+    char *copy = strdup(status);
+    if (copy == nullptr)
+        return;
+    std::free(app->status);
+    app->status = copy;
+}
+
+// Runs in the child: never returns.
+[[noreturn]] void exec_app(const char *name, const char *path, char *env, uint32_t debug)
+{
+    char *envp[2] = {env, nullptr};
+    if (env != nullptr)
+        _log(7, "%s: app %s, env %s\n", "q_app_run", name, env);
+    if (debug == 0) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd >= 0) {
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (fd > 2)
+                close(fd);
+        }
+    }
+    if (path != nullptr)
+        execle(path, name, static_cast<char *>(nullptr), envp);
+    _exit(1);
+}
+
+} // namespace
+
+uint32_t app_run_seconds(const struct timespec &start, const struct timespec &now)
+{
+    int64_t secs = static_cast<int64_t>(now.tv_sec) - start.tv_sec;
+    if (now.tv_nsec < start.tv_nsec)
+        --secs;
+    return secs < 0 ? 0 : static_cast<uint32_t>(secs);
+}
+
+app_exit_action app_exit_decision(bool halt, uint32_t run_seconds, int threshold, int retry,
+                                  uint32_t *respawn_count)
+{
+    if (halt)
+        return APP_EXIT_HALTED;
+    if (threshold > 0 && run_seconds < static_cast<uint32_t>(threshold))
+        ++*respawn_count;
+    else
+        *respawn_count = 0;
+    if (retry != 0 && *respawn_count > static_cast<uint32_t>(retry))
+        return APP_EXIT_GIVE_UP;
+    return APP_EXIT_RESTART;
+}
+
+bool app_exec_path(char (&out)[64], const char *name)
+{
+    int n = std::snprintf(out, sizeof out, "%s/%s/files/%s", OSTREL_APPS_DIR, name, name);
+    return n > 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+char *app_env_entry(const char *name, const char *inherited)
+{
+    std::string apps = ostrel::root_path(OSTREL_APPS_DIR);
+    char *entry = nullptr;
+    int n;
+    if (inherited != nullptr)
+        n = asprintf(&entry, "LD_LIBRARY_PATH=%s:%s/%s/files:/lib:/usr/lib", inherited,
+                     apps.c_str(), name);
+    else
+        n = asprintf(&entry, "LD_LIBRARY_PATH=%s/%s/files:/lib:/usr/lib", apps.c_str(), name);
+    return n < 0 ? nullptr : entry;
+}
+
+int start_app(struct app_info *app)
+{
+    if (app == nullptr)
+        return -1;
+    app->proc.task.type = &app_task_type;
+    app->proc.task.complete = app_complete_cb;
+    app->proc.task.cancel_timeout = k_cancel_timeout_ms;
+    app->proc.task.run_timeout = 0;
+    set_status(app, "running");
+    runqueue_task_add(&app_queue, &app->proc.task, false);
+    return 0;
+}
+
+void q_app_run(struct runqueue *q, struct runqueue_task *t)
+{
+    struct app_info *app = app_of_task(t);
+    clock_gettime(CLOCK_MONOTONIC_RAW, &app->start_time);
+
+    // Prepared before the fork so that the child only logs, redirects and executes.
+    char gw_path[64];
+    std::string path;
+    if (app_exec_path(gw_path, app->name))
+        path = ostrel::root_path(gw_path);
+    char *env = app_env_entry(app->name, getenv("LD_LIBRARY_PATH"));
+
+    pid_t pid = app_fork();
+    if (pid == 0)
+        exec_app(app->name, path.empty() ? nullptr : path.c_str(), env, app->debug);
+    std::free(env);
+    if (pid < 0) {
+        // Without a process nothing would ever complete the task, and the app could be
+        // neither restarted nor run again. Treat it as a start that ended at once.
+        _log(3, "%s: fork for %s failed: %s\n", "q_app_run", app->name, strerror(errno));
+        runqueue_task_complete(t);
+        return;
+    }
+    app->pid = pid;
+    runqueue_process_add(q, &app->proc, pid);
+}
+
+void app_complete_cb(struct runqueue *q, struct runqueue_task *t)
+{
+    (void)q;
+    struct app_info *app = app_of_task(t);
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    uint32_t run_seconds = app_run_seconds(app->start_time, now);
+
+    set_status(app, "stopped");
+    app->pid = -1;
+    _log(7, "%s exit after %lus, threshold %d, count %d, retry %d\n", app->name,
+         static_cast<unsigned long>(run_seconds), app->threshold,
+         static_cast<int>(app->respawn_count), app->retry);
+
+    switch (app_exit_decision(app->halt, run_seconds, app->threshold, app->retry,
+                              &app->respawn_count)) {
+    case APP_EXIT_HALTED:
+        return;
+    case APP_EXIT_GIVE_UP:
+        _log(4, "%s is in a crash loop %d crashes, %ld seconds since last crash\n", app->name,
+             static_cast<int>(app->respawn_count), static_cast<long>(run_seconds));
+        return;
+    case APP_EXIT_RESTART:
+        uloop_timeout_set(&app->respawn_timer, app->respawn_delay * 1000);
+        return;
+    }
+}
+
+void app_respawn_cb(struct uloop_timeout *timer)
+{
+    struct app_info *app = container_of(timer, struct app_info, respawn_timer);
+    if (app->halt)
+        return;
+    start_app(app);
+}
