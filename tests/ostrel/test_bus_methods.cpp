@@ -1,6 +1,10 @@
 #include "ostrel.h"
 #include "bus_methods.h"
 
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
