@@ -1,0 +1,107 @@
+// Image calls of the host platform: the host image format of cms_host.h and the flash file.
+#include "cms_internal.h"
+
+#include <cstring>
+
+namespace {
+
+// The platform's configuration file: XML whose root element is <GatewayConfig>. Only the
+// first 64 bytes are looked at.
+const char kConfigRoot[] = "<GatewayConfig";
+const size_t kConfigWindow = 64;
+
+uint32_t get_be32(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return (uint32_t)u[0] << 24 | (uint32_t)u[1] << 16 | (uint32_t)u[2] << 8 | u[3];
+}
+
+void put_be32(char *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+bool is_host_image(const char *image, UINT32 len)
+{
+    if (image == nullptr || len < CMS_HOST_IMAGE_HEADER_LEN)
+        return false;
+    if (std::memcmp(image, CMS_HOST_IMAGE_MAGIC, 8) != 0)
+        return false;
+    if (get_be32(image + 8) != len - CMS_HOST_IMAGE_HEADER_LEN)
+        return false;
+    if (memchr(image + 12, '\0', CMS_HOST_IMAGE_VERSION_LEN) == nullptr)
+        return false;
+    UINT8 digest[32];
+    cmsImg_sha256(image + CMS_HOST_IMAGE_HEADER_LEN, len - CMS_HOST_IMAGE_HEADER_LEN, digest);
+    return std::memcmp(digest, image + 44, 32) == 0;
+}
+
+} // namespace
+
+extern "C" {
+
+UBOOL8 cmsImg_isConfigFileLikely(const char *buf)
+{
+    if (buf == nullptr || std::strncmp(buf, "<?xml", 5) != 0)
+        return 0;
+    size_t n = strnlen(buf, kConfigWindow);
+    size_t rlen = sizeof kConfigRoot - 1;
+    for (size_t i = 0; i + rlen <= n; i++) {
+        if (std::memcmp(buf + i, kConfigRoot, rlen) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+CmsImageFormat cmsImg_validateImage(const char *imagePtr, UINT32 imageLen, void *msgHandle)
+{
+    (void)msgHandle;
+    if (imagePtr == nullptr)
+        return CMS_IMAGE_FORMAT_INVALID;
+    if (is_host_image(imagePtr, imageLen))
+        return CMS_IMAGE_FORMAT_FLASH;
+    if (imageLen > kConfigWindow && cmsImg_isConfigFileLikely(imagePtr))
+        return CMS_IMAGE_FORMAT_XML_CFG;
+    return CMS_IMAGE_FORMAT_INVALID;
+}
+
+CmsRet cmsImg_writeValidatedImage_noReboot(char *imagePtr, UINT32 imageLen, CmsImageFormat format,
+                                           void *msgHandle)
+{
+    (void)msgHandle;
+    // Only a whole firmware image reaches the flash; the check is repeated on the bytes given.
+    if (format != CMS_IMAGE_FORMAT_FLASH || !is_host_image(imagePtr, imageLen))
+        return CMSRET_INVALID_IMAGE;
+    std::string data(imagePtr, imageLen);
+    if (cms::write_file_atomic(cms::root_path(CMS_FLASH_FILE), data, 0644) != 0)
+        return CMSRET_INTERNAL_ERROR;
+    log_log(LOG_LEVEL_DEBUG, __func__, __LINE__, "flash written: %s, version %s", CMS_FLASH_FILE,
+            imagePtr + 12);
+    return CMSRET_SUCCESS;
+}
+
+char *cmsImg_buildHostImage(const char *payload, UINT32 payloadLen, const char *version,
+                            UINT32 *imageLen)
+{
+    if (version == nullptr || std::strlen(version) >= CMS_HOST_IMAGE_VERSION_LEN ||
+        imageLen == nullptr || (payload == nullptr && payloadLen > 0) ||
+        payloadLen > 0xFFFFFFFFu - CMS_HOST_IMAGE_HEADER_LEN)
+        return nullptr;
+    UINT32 len = CMS_HOST_IMAGE_HEADER_LEN + payloadLen;
+    auto *img = static_cast<char *>(cmsMem_alloc(len, ALLOC_ZEROIZE));
+    if (img == nullptr)
+        return nullptr;
+    std::memcpy(img, CMS_HOST_IMAGE_MAGIC, 8);
+    put_be32(img + 8, payloadLen);
+    std::memcpy(img + 12, version, std::strlen(version));
+    if (payloadLen > 0)
+        std::memcpy(img + CMS_HOST_IMAGE_HEADER_LEN, payload, payloadLen);
+    UINT8 digest[32];
+    cmsImg_sha256(img + CMS_HOST_IMAGE_HEADER_LEN, payloadLen, digest);
+    std::memcpy(img + 44, digest, 32);
+    *imageLen = len;
+    return img;
+}
+
+} // extern "C"
