@@ -13,6 +13,7 @@
 #define TARNEL_CRON_FILE "/var/spool/cron/crontabs/dl_policy"
 #define TARNEL_DL_SCRIPT "/etc/dl_policy.sh"
 #define TARNEL_VAR_DIR "/var/"
+#define TARNEL_WGET_PID "/var/wget.pid"
 
 namespace tarnel {
 // Returns `path` under the root directory.

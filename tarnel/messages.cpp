@@ -1,0 +1,112 @@
+// Control messages relayed by the management daemon: clock state, log level, the web page's
+// auto-upgrade switch, the manual version check and the manual upgrade.
+#include "tarnel.h"
+
+#include "paths.h"
+#include "policy_retrieval.h"
+
+#include <unistd.h>
+
+namespace {
+
+void send_reply(const CmsMsgHeader *msg)
+{
+    CmsRet ret = cmsMsg_sendReply(msgHandle, msg, CMSRET_SUCCESS);
+    if (ret != CMSRET_SUCCESS)
+        log_log(LOG_LEVEL_ERR, "tarnel_processMessageFromSmd", __LINE__,
+                "send response for msg 0x%x failed, ret=%d", msg->type, ret);
+}
+
+// Handles one message; true when it is answered.
+bool handle_message(const CmsMsgHeader *msg)
+{
+    const char *fn = "tarnel_processMessageFromSmd";
+    switch (msg->type) {
+    case CMS_MSG_TIME_STATE_CHANGED:
+        log_log(LOG_LEVEL_ERR, fn, __LINE__, "CMS_MSG_TIME_STATE_CHANGED state:%d",
+                static_cast<int>(msg->wordData));
+        if (msg->wordData == 2)
+            tarnel_policy_timer(nullptr);
+        return false;
+    case CMS_MSG_SET_LOG_LEVEL:
+        cmsLog_setLevel(static_cast<CmsLogLevel>(msg->wordData));
+        return true;
+    case CMS_MSG_TARNEL_CONTROL:
+        log_log(LOG_LEVEL_ERR, fn, __LINE__, "Receive message: CMS_MSG_TARNEL_CONTROL: %d",
+                static_cast<int>(msg->wordData));
+        tarnel_control_web_auto_upgrade(static_cast<uint8_t>(msg->wordData & 0xffu));
+        return true;
+    case CMS_MSG_TARNEL_CHECK_VER:
+        log_log(LOG_LEVEL_ERR, fn, __LINE__, "Receive message: CMS_MSG_TARNEL_CHECK_VER");
+        tarnel_manual_check_version();
+        return true;
+    case CMS_MSG_TARNEL_UPGRADE_VER:
+        log_log(LOG_LEVEL_ERR, fn, __LINE__, "Receive message: CMS_MSG_TARNEL_UPGRADE_VER");
+        tarnel_manual_upgrade();
+        return false;
+    default:
+        log_log(LOG_LEVEL_ERR, fn, __LINE__, "unrecognized msg src:[%d],dst:[%d], type:[0x%x] ",
+                msg->src, msg->dst, msg->type);
+        return false;
+    }
+}
+
+} // namespace
+
+void tarnel_processMessageFromSmd()
+{
+    for (;;) {
+        CmsMsgHeader *msg = nullptr;
+        if (cmsMsg_receiveWithTimeout(msgHandle, &msg, 500) != CMSRET_SUCCESS || msg == nullptr)
+            return;
+        TLOG_DBG("receive msg->type: [0x%x] ", msg->type);
+        if (handle_message(msg))
+            send_reply(msg);
+        cmsMem_free(msg);
+    }
+}
+
+void tarnel_control_web_auto_upgrade(uint8_t value)
+{
+    TLOG_DBG("enter tarnel_control_web_auto_upgrade");
+    g_up_mdm.webAutoEnable = value == 1 ? 1 : 0;
+}
+
+void tarnel_control_auto_upgrade(int value)
+{
+    TLOG_DBG("enter tarnel_control_auto_upgrade");
+    if (value == 1) {
+        g_up_mdm.autoEnable = 1;
+        g_up_conf.state = STATE_IDLE;
+        tarnel_policy_timer(nullptr);
+    } else {
+        g_up_mdm.autoEnable = 0;
+        tarnel_stop_timer();
+    }
+}
+
+int tarnel_manual_check_version()
+{
+    TLOG_DBG("enter tarnel_manual_check_version");
+    int rc = chdir(tarnel::root_path(TARNEL_VAR_DIR).c_str());
+    (void)rc;
+    rut_doSystemAction("TARNEL_DL_POLICY", tarnel_policy_wget_command(g_up_mdm.policyUrl).c_str());
+    cmsTmr_set(tmrHandle, tarnel_manual_check_version_delay, nullptr, 10000, "check_version");
+    return 0;
+}
+
+void tarnel_manual_check_version_delay(void *)
+{
+    tarnel_parse_policy();
+}
+
+void tarnel_manual_upgrade()
+{
+    if (g_up_conf.state == STATE_DOWNLOADING || g_up_conf.state == STATE_REBOOTING) {
+        TLOG_DBG("now is upgrading, exit");
+        return;
+    }
+    g_up_conf.is_web_down = 1;
+    g_up_conf.state = STATE_WAIT_DL;
+    tarnel_dl_fw(nullptr);
+}

@@ -1,0 +1,137 @@
+// The daily policy check: find the fetched policy, fetch it once more when it is missing,
+// have it evaluated and, when an upgrade is due, schedule the firmware download.
+#include "tarnel.h"
+
+#include "clock.h"
+#include "paths.h"
+#include "policy_retrieval.h"
+#include "shell_quote.h"
+
+#include <unistd.h>
+
+namespace {
+
+bool policy_file_exists()
+{
+    return access(tarnel::root_path(TARNEL_POLICY_FILE).c_str(), F_OK) == 0;
+}
+
+// The last ten minutes of the policy window's final hour leave no room for a retry. Only the
+// normal timetable has a window; with any debug override a retry is always allowed.
+bool too_late_to_retry()
+{
+    if (!tarnel_no_debug_override())
+        return false;
+    struct tm now = tarnel_clock_local();
+    uint32_t end = g_up_mdm.dlPolicyHour + g_up_mdm.dlPolicyDuration / 60;
+    if (end > 23)
+        end -= 24;
+    bool last_hour = (now.tm_hour == 23 && end == 0) ||
+                     (now.tm_hour <= 22 && now.tm_hour == static_cast<int>(end) - 1);
+    return last_hour && now.tm_min >= 50;
+}
+
+void arm_retry()
+{
+    uint32_t ms = 600000;
+    if (tarnel_debug_timetable()) {
+        log_log(LOG_LEVEL_ERR, "tarnel_check_policy_exist", __LINE__,
+                "create timer to download policy file again after 20s");
+        ms = 20000;
+    } else {
+        log_log(LOG_LEVEL_ERR, "tarnel_check_policy_exist", __LINE__,
+                "create timer to download policy file again after %ds", 600);
+    }
+    cmsTmr_cancel(tmrHandle, tarnel_download_policy, nullptr);
+    cmsTmr_set(tmrHandle, tarnel_download_policy, nullptr, ms, "DL_POLICY");
+    g_check_policy_times += 1;
+}
+
+void arm_next_day_check()
+{
+    uint32_t ms = 0;
+    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 1, g_up_conf.dlPolicyDelay + 60, 1, &ms);
+    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
+    g_check_policy_times = 0;
+}
+
+void change_to_var()
+{
+    int rc = chdir(tarnel::root_path(TARNEL_VAR_DIR).c_str());
+    (void)rc;
+}
+
+} // namespace
+
+std::string tarnel_policy_wget_command(const char *url)
+{
+    std::string var = tarnel::root_path("/var");
+    return "wget -P " + tarnel::shell_quote(var.c_str()) + " " + tarnel::shell_quote(url) + " >" +
+           tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_LOG).c_str()) + " 2>&1 & echo $! >" +
+           tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_PID).c_str());
+}
+
+// Other programs of the gateway run wget too (the app daemon fetches packages with it), so
+// the stop is limited to the recorded process, and only while that process is still wget.
+std::string tarnel_policy_wget_stop_command()
+{
+    std::string pidfile = tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_PID).c_str());
+    return "p=$(cat " + pidfile +
+           " 2>/dev/null); case \"$p\" in ''|*[!0-9]*) ;; *) [ \"$(cat /proc/$p/comm "
+           "2>/dev/null)\" = wget ] && kill \"$p\";; esac; rm -f " +
+           pidfile;
+}
+
+void tarnel_check_policy_exist(void *)
+{
+    TLOG_DBG("enter tarnel_check_policy_exist");
+    if (policy_file_exists()) {
+        tarnel_parse_policy_timer();
+    } else {
+        TLOG_ERR("policy file not exist");
+        if (!too_late_to_retry() && g_check_policy_times <= 0) {
+            arm_retry();
+            return;
+        }
+        TLOG_ERR("get policy file tomorrow");
+    }
+    arm_next_day_check();
+}
+
+void tarnel_download_policy(void *)
+{
+    TLOG_DBG("enter tarnel_download_policy");
+    change_to_var();
+    TLOG_ERR("download policy file again");
+    rut_doSystemAction("DOWNLOAD_POLICY", tarnel_policy_wget_stop_command().c_str());
+    rut_doSystemAction("DOWNLOAD_POLICY", tarnel_policy_wget_command(g_up_mdm.policyUrl).c_str());
+    TLOG_ERR("create timer to check policy again after %ds", 60);
+    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, 60000, "CHECK_POLICY");
+}
+
+void tarnel_parse_policy_timer()
+{
+    TLOG_DBG("enter tarnel_parse_policy_timer");
+    if (g_up_mdm.autoEnable == 0) {
+        TLOG_DBG("auto upgrade function is disabled, exit check_policy");
+        return;
+    }
+    if (tarnel_parse_policy() != 1) {
+        TLOG_DBG("no need upgrade");
+        return;
+    }
+    if (g_up_mdm.forceUpEnable == 0) {
+        TLOG_ERR("forceUpEnable=false, exit upgrade");
+        return;
+    }
+    g_up_conf.is_web_down = 0;
+    cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
+    uint32_t ms = 20000;
+    if (tarnel_debug_timetable())
+        TLOG_ERR("create timer to download fw after 20s");
+    else
+        tarnel_calc_timer_delay(g_up_mdm.checkHour, g_up_mdm.checkDuration, 0, 0, 2, &ms);
+    cmsTmr_set(tmrHandle, tarnel_dl_fw, nullptr, ms, "DOWNLOAD_FW");
+}

@@ -1,0 +1,342 @@
+// The daily plan: the crontab line that fetches the policy, the moments of the dated timers,
+// the stop of the whole plan and the diagnostic dump.
+#include "tarnel.h"
+
+#include "clock.h"
+#include "paths.h"
+#include "shell_quote.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+// Helpers log under the name of the entry point they serve.
+#define TLOG_ERR_AS(func, fmt, ...) log_log(LOG_LEVEL_ERR, func, __LINE__, fmt, ##__VA_ARGS__)
+#define TLOG_DBG_AS(func, fmt, ...) log_log(LOG_LEVEL_DEBUG, func, __LINE__, fmt, ##__VA_ARGS__)
+
+namespace {
+
+const char CALC[] = "tarnel_calc_timer_delay";
+const char POLICY_TIMER[] = "tarnel_policy_timer";
+const char DEBUG_DUMP[] = "tarnel_debug";
+
+const int KIND_CHECK_POLICY = 1;
+const int KIND_DOWNLOAD_FW = 2;
+const int KIND_REBOOT = 3;
+
+// A moment drawn in a window of `minutes`, at least two minutes before it closes.
+uint32_t random_window_offset(uint32_t minutes)
+{
+    if (minutes <= 2)
+        return 0;
+    tarnel_seed_random();
+    return static_cast<uint32_t>(rand()) % (minutes * 60 - 120);
+}
+
+struct time_of_day {
+    int hour;
+    int min;
+    int sec;
+};
+
+// `hour`:00:00 plus `offset` seconds, wrapped past midnight.
+time_of_day add_offset(uint32_t hour, uint32_t offset)
+{
+    time_of_day t = {static_cast<int>(hour), 0, 0};
+    if (offset > 3600) {
+        uint32_t h = hour + offset / 3600;
+        if (h > 23)
+            h -= 24;
+        t.hour = static_cast<int>(h);
+        t.min = static_cast<int>((offset % 3600) / 60);
+        t.sec = static_cast<int>(offset % 60);
+    } else if (offset == 3600) {
+        t.hour = hour == 23 ? 0 : static_cast<int>(hour + 1);
+    } else if (offset > 0) {
+        t.min = static_cast<int>(offset / 60);
+        t.sec = static_cast<int>(offset % 60);
+    }
+    return t;
+}
+
+// The address as it goes into the crontab: one quoted shell word on one line. A crontab has
+// no way to continue a line, so control characters are written as the URL escapes they stand
+// for instead of ending the entry.
+std::string cron_word(const char *url)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string one_line;
+    for (const char *p = url ? url : ""; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            one_line += '%';
+            one_line += hex[c >> 4];
+            one_line += hex[c & 0xf];
+        } else {
+            one_line += *p;
+        }
+    }
+    return tarnel::shell_quote(one_line.c_str());
+}
+
+// The script path as a shell word: quoted only when the root directory makes it need it.
+std::string script_word()
+{
+    std::string path = tarnel::root_path(TARNEL_DL_SCRIPT);
+    if (path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") ==
+        std::string::npos)
+        return path;
+    return tarnel::shell_quote(path.c_str());
+}
+
+int write_cron_line(const std::string &line)
+{
+    std::string path = tarnel::root_path(TARNEL_CRON_FILE);
+    FILE *f = fopen(path.c_str(), "w+e");
+    if (f == nullptr)
+        return -1;
+    fputs(line.c_str(), f);
+    fclose(f);
+    rut_hg_restart_crond();
+    return 0;
+}
+
+void log_moment(int kind, uint32_t delaySec, const struct tm &t)
+{
+    int y = t.tm_year + 1900, mon = t.tm_mon + 1;
+    if (kind == KIND_DOWNLOAD_FW)
+        TLOG_ERR_AS(CALC, "create download fw timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y,
+                 mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    else if (kind == KIND_CHECK_POLICY)
+        TLOG_ERR_AS(CALC, "create check policy timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec,
+                 y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    else if (kind == KIND_REBOOT)
+        TLOG_ERR_AS(CALC, "create reboot timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y, mon,
+                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+void store_moment(int kind, const struct tm &t)
+{
+    if (kind == KIND_DOWNLOAD_FW)
+        g_up_conf.dlFwTime = t;
+    else if (kind == KIND_CHECK_POLICY)
+        g_up_conf.checkPolicyTime = t;
+    else if (kind == KIND_REBOOT)
+        g_up_conf.rebootTime = t;
+}
+
+uint32_t delay_ms_until(time_t when, time_t now)
+{
+    if (when <= now)
+        return 0;
+    return static_cast<uint32_t>(when - now) * 1000u;
+}
+
+void policy_timer_normal()
+{
+    uint32_t delay = random_window_offset(g_up_mdm.dlPolicyDuration);
+    if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, delay, g_up_mdm.policyUrl) != 0) {
+        TLOG_ERR_AS(POLICY_TIMER, "Fail to open %s", TARNEL_CRON_FILE);
+        return;
+    }
+    TLOG_ERR_AS(POLICY_TIMER, "download policy at %02d:00:00+delay %d sec", static_cast<int>(g_up_mdm.dlPolicyHour),
+             static_cast<int>(delay));
+    g_up_conf.dlPolicyDelay = delay;
+
+    uint32_t ms = 0;
+    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 0, delay + 60, KIND_CHECK_POLICY, &ms);
+    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
+}
+
+// One minute after the crontab minute, second 20. A moment already past today would hand the
+// timer a negative delay; the plan moves to the same moment tomorrow instead, as crond does.
+void arm_debug_check(int cronHour, int cronMin)
+{
+    time_t now = tarnel_clock_now();
+    struct tm when = {};
+    localtime_r(&now, &when);
+    when.tm_hour = cronHour;
+    when.tm_min = cronMin + 1;
+    when.tm_sec = 20;
+    if (cronMin == 59) {
+        when.tm_min = 0;
+        when.tm_hour = cronHour + 1;
+    }
+    when.tm_isdst = -1;
+    time_t t = mktime(&when);
+    if (t <= now) {
+        when.tm_mday += 1;
+        when.tm_isdst = -1;
+        t = mktime(&when);
+    }
+    uint32_t ms = delay_ms_until(t, now);
+    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
+    TLOG_ERR_AS(POLICY_TIMER, "create check policy timer, dealy %us, %02d-%02d-%02d %02d:%02d:%02d", ms / 1000,
+             when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min,
+             when.tm_sec);
+    g_up_conf.checkPolicyTime = when;
+}
+
+void policy_timer_debug()
+{
+    TLOG_DBG_AS(POLICY_TIMER, "download policy file cron task in debug mode!");
+    int hour = g_debug_dl_fw_hour, min = g_debug_dl_fw_min;
+    if (min > 4) {
+        min -= 5;
+    } else {
+        min += 55;
+        hour = hour == 0 ? 23 : hour - 1;
+    }
+    if (tarnel_write_cron_debug(min, hour, g_up_mdm.policyUrl) != 0) {
+        TLOG_ERR_AS(POLICY_TIMER, "Fail to open %s", TARNEL_CRON_FILE);
+        return;
+    }
+    TLOG_ERR_AS(POLICY_TIMER, "download policy at %02d:%02d:20", hour, min);
+    g_up_conf.dlPolicyDelay = 20;
+    arm_debug_check(hour, min);
+}
+
+bool pending(CmsEventHandler handler, UINT32 *ms)
+{
+    *ms = 0;
+    return cmsTmr_getTimeRemaining(tmrHandle, handler, nullptr, ms) == CMSRET_SUCCESS;
+}
+
+#define DUMP_MOMENT(fmt, t, ms)                                                                  \
+    TLOG_ERR_AS(DEBUG_DUMP, fmt, (t).tm_year + 1900, (t).tm_mon + 1, (t).tm_mday, (t).tm_hour,   \
+                (t).tm_min, (t).tm_sec, static_cast<int>(ms))
+
+} // namespace
+
+int tarnel_write_cron_normal(uint32_t hour, uint32_t delaySeconds, const char *url)
+{
+    char line[64];
+    snprintf(line, sizeof line, "0 %u * * * ", hour);
+    return write_cron_line(std::string(line) + script_word() + " -d " +
+                           std::to_string(delaySeconds) + " -a " + cron_word(url) + " &\n");
+}
+
+int tarnel_write_cron_debug(int minute, int hour, const char *url)
+{
+    char line[64];
+    snprintf(line, sizeof line, "%d %d * * * ", minute, hour);
+    return write_cron_line(std::string(line) + script_word() + " -d 20 -a " + cron_word(url) +
+                           " &\n");
+}
+
+void tarnel_policy_timer(void *)
+{
+    TLOG_DBG("enter tarnel_policy_timer");
+    if (g_up_mdm.autoEnable == 0) {
+        TLOG_DBG("auto upgrade function is disabled, can not start timer");
+        return;
+    }
+    if (tarnel_debug_timetable())
+        policy_timer_debug();
+    else
+        policy_timer_normal();
+}
+
+void tarnel_calc_timer_delay(uint32_t hour, uint32_t durationMinutes, int forceNextDay,
+                             uint32_t offsetSeconds, int kind, uint32_t *delayMs)
+{
+    time_t now = tarnel_clock_now();
+    struct tm local = {};
+    localtime_r(&now, &local);
+
+    uint32_t offset = 0;
+    if (kind == KIND_DOWNLOAD_FW && durationMinutes != 0)
+        offset = random_window_offset(durationMinutes);
+    else if (kind == KIND_CHECK_POLICY && offsetSeconds != 0)
+        offset = offsetSeconds;
+
+    bool tomorrow = forceNextDay == 1 || static_cast<uint32_t>(local.tm_hour) >= hour ||
+                    (offset >= 3600 && hour + offset / 3600 > 23);
+    struct tm when = local;
+    if (tomorrow)
+        next_day(&local, &when);
+    time_of_day tod = add_offset(hour, offset);
+    when.tm_hour = tod.hour;
+    when.tm_min = tod.min;
+    when.tm_sec = tod.sec;
+    // The moment is a wall-clock time: let mktime find its daylight-saving flag, so that a
+    // change between now and then does not move the timer by an hour.
+    when.tm_isdst = -1;
+    time_t t = mktime(&when);
+
+    if (delayMs != nullptr)
+        *delayMs = delay_ms_until(t, now);
+    store_moment(kind, when);
+    log_moment(kind, delay_ms_until(t, now) / 1000, when);
+}
+
+void next_day(const struct tm *from, struct tm *to)
+{
+    *to = *from;
+    if (to->tm_mon < 0 || to->tm_mon > 11)
+        return;
+    int year = to->tm_year + 1900;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int length = to->tm_mon == 1 ? (leap ? 29 : 28) : days[to->tm_mon];
+    if (to->tm_mday == length) {
+        to->tm_mon += 1;
+        to->tm_mday = 1;
+    } else {
+        to->tm_mday += 1;
+    }
+}
+
+int tarnel_stop_timer()
+{
+    if (g_up_mdm.autoEnable == 1) {
+        TLOG_DBG("auto upgrade function is enabled, can not stop timer");
+        return -1;
+    }
+    unlink(tarnel::root_path(TARNEL_POLICY_FILE).c_str());
+    unlink(tarnel::root_path(TARNEL_WGET_LOG).c_str());
+    unlink(tarnel::root_path(TARNEL_STATE_FILE).c_str());
+    g_up_conf.state = STATE_IDLE;
+    unlink(tarnel::root_path(TARNEL_CRON_FILE).c_str());
+    rut_hg_restart_crond();
+
+    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+    cmsTmr_cancel(tmrHandle, tarnel_download_policy, nullptr);
+    cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
+    cmsTmr_cancel(tmrHandle, delay_reboot, nullptr);
+    return 0;
+}
+
+void tarnel_debug()
+{
+    TLOG_ERR("*****************Tarnel Debug*****************");
+    TLOG_ERR("is_web_down=%d", g_up_conf.is_web_down);
+    TLOG_ERR("state=%d", g_up_conf.state);
+    TLOG_ERR("wait_act_ver=%s", g_up_conf.wait_act_ver);
+    time_of_day dl = add_offset(g_up_mdm.dlPolicyHour, g_up_conf.dlPolicyDelay);
+    TLOG_ERR("download policy time: %02d:%02d:%02d", dl.hour, dl.min, dl.sec);
+
+    UINT32 ms = 0;
+    if (pending(tarnel_check_policy_exist, &ms)) {
+        if (g_check_policy_times == 0)
+            DUMP_MOMENT("check policy time: %02d-%02d-%02d %02d:%02d:%02d, timer remain %dms",
+                        g_up_conf.checkPolicyTime, ms);
+        else
+            TLOG_ERR("2nd check policy, timer remain %dms", static_cast<int>(ms));
+    }
+    if (pending(tarnel_download_policy, &ms))
+        TLOG_ERR("2nd download policy, timer remain %dms", static_cast<int>(ms));
+    if (pending(tarnel_dl_fw, &ms)) {
+        if (g_download_fw_times == 0)
+            DUMP_MOMENT("download FW time: %02d-%02d-%02d %02d:%02d:%02d, timer remain %dms",
+                        g_up_conf.dlFwTime, ms);
+        else
+            TLOG_ERR("2nd download FW, timer remain %dms", static_cast<int>(ms));
+    }
+    if (pending(delay_reboot, &ms))
+        DUMP_MOMENT("reboot time: %02d-%02d-%02d %02d:%02d:%02d, timer remain %dms",
+                    g_up_conf.rebootTime, ms);
+}
