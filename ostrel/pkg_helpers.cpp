@@ -1,0 +1,411 @@
+// The daemon's contact with the package tool and its database files, and the file-system
+// helpers that package handling shares.
+#include "pkg_helpers.h"
+
+#include "ostrel.h"
+#include "paths.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct file_closer {
+    FILE *f;
+    explicit file_closer(FILE *file) : f(file) {}
+    ~file_closer()
+    {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+    file_closer(const file_closer &) = delete;
+    file_closer &operator=(const file_closer &) = delete;
+};
+
+bool starts_with(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// A line of the status file compared with "Package: <name>", its line end aside.
+bool is_header_of(const char *line, const char *name)
+{
+    if (!starts_with(line, "Package: "))
+        return false;
+    const char *rest = line + 9;
+    size_t n = std::strlen(name);
+    if (std::strncmp(rest, name, n) != 0)
+        return false;
+    return rest[n] == '\0' || std::strcmp(rest + n, "\n") == 0;
+}
+
+// Digits up to the first other character, saturating at the 32-bit maximum.
+uint32_t parse_u32(const char *text)
+{
+    uint64_t v = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        v = v * 10 + static_cast<uint64_t>(*text - '0');
+        if (v > UINT32_MAX)
+            return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+// Builds a gateway path in a buffer of `size` bytes; false when it does not fit, so that a
+// shortened path is never acted on.
+bool format_path(char *buf, size_t size, const char *fmt, const char *a, const char *b)
+{
+    int n = std::snprintf(buf, size, fmt, a, b);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+bool is_dot_entry(const char *name)
+{
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Removes the content of the directory open on `fd` (which it takes over) and leaves the
+// directory itself; never follows a symbolic link.
+int remove_content(int fd)
+{
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return -1;
+    }
+    int rc = 0;
+    while (struct dirent *ent = readdir(dir)) {
+        if (is_dot_entry(ent->d_name))
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            rc = -1;
+            break;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(dirfd(dir), ent->d_name, 0) != 0) {
+                rc = -1;
+                break;
+            }
+            continue;
+        }
+        int sub = openat(dirfd(dir), ent->d_name,
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 || remove_content(sub) != 0 ||
+            unlinkat(dirfd(dir), ent->d_name, AT_REMOVEDIR) != 0) {
+            rc = -1;
+            break;
+        }
+    }
+    closedir(dir);
+    return rc;
+}
+
+// Reads the child's output to its end and waits for it.
+void drain_and_wait(FILE *f, pid_t pid)
+{
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) {
+    }
+    std::fclose(f);
+    wait_tool(pid);
+}
+
+// Starts the package tool with a verb and an operand (may be null) and returns its standard output as a stream.
+FILE *open_opkg_output(const char *verb, const char *operand, pid_t *pid)
+{
+    const char *argv[] = {get_opkg_cmd(), verb, operand, nullptr};
+    int fd = -1;
+    int null = open_null();
+    *pid = spawn_reader(argv, null, &fd);
+    if (null >= 0)
+        close(null);
+    if (*pid < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        wait_tool(*pid);
+    }
+    return f;
+}
+
+} // namespace
+
+pid_t spawn_tool(const char *const argv[], const tool_io &io)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // The child: the daemon's signal dispositions and mask must not leak into the tool.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::signal(SIGPIPE, SIG_DFL);
+    if ((io.in >= 0 && dup2(io.in, 0) < 0) || (io.out >= 0 && dup2(io.out, 1) < 0) ||
+        (io.err >= 0 && dup2(io.err, 2) < 0))
+        _exit(127);
+    execvp(argv[0], const_cast<char *const *>(argv));
+    _exit(127);
+}
+
+int wait_tool(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+int open_null() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
+pid_t spawn_reader(const char *const argv[], int err, int *out_fd)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    tool_io io;
+    io.out = fds[1];
+    io.err = err;
+    pid_t pid = spawn_tool(argv, io);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    *out_fd = fds[0];
+    return pid;
+}
+
+bool is_plain_name(const char *name)
+{
+    if (name == nullptr || name[0] == '\0' || name[0] == '-')
+        return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+        if (*p == '/' || *p <= ' ' || *p == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+const char *get_opkg_cmd()
+{
+    // The returned text stays valid until the next call.
+    static std::string found;
+    for (const char *candidate : {OSTREL_OPKG_TOOL, OSTREL_OPKG_TOOL2}) {
+        found = ostrel::root_path(candidate);
+        if (access(found.c_str(), F_OK) == 0)
+            return found.c_str();
+    }
+    return "opkg";
+}
+
+char *get_arch_from_opkg()
+{
+    pid_t pid;
+    FILE *f = open_opkg_output("print-architecture", nullptr, &pid);
+    if (f == nullptr)
+        return nullptr;
+    char line[32];
+    char arch[16] = "";
+    bool have = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strstr(line, "all 1") != nullptr || std::strstr(line, "noarch 1") != nullptr)
+            continue;
+        char word[16];
+        if (std::sscanf(line, "%*[^ ] %15[^ ] %*[^ ]", word) == 1) {
+            std::memcpy(arch, word, sizeof arch);
+            have = true;
+        }
+    }
+    std::fclose(f);
+    wait_tool(pid);
+    return have ? strdup(arch) : nullptr;
+}
+
+int is_app_file_exist(const char *name)
+{
+    if (name == nullptr || !is_plain_name(name))
+        return 0;
+    char path[64];
+    if (!format_path(path, sizeof path, OSTREL_APPS_DIR "/%s/files/%s", name, name))
+        return 0;
+    return _is_non_empty_file_exist(ostrel::root_path(path).c_str());
+}
+
+int is_app_installed(const char *name)
+{
+    if (is_app_file_exist(name) == 0)
+        return 0;
+    pid_t pid;
+    FILE *f = open_opkg_output("info", name, &pid);
+    if (f == nullptr)
+        return 0;
+    char first[32] = "";
+    bool got = std::fgets(first, sizeof first, f) != nullptr && first[0] != '\0';
+    drain_and_wait(f, pid);
+    return got ? 1 : 0;
+}
+
+void _exec_opkg_cmd(const char *verb, const char *operand, const char *options)
+{
+    std::string opts = options != nullptr ? options : "";
+    std::vector<const char *> argv = {get_opkg_cmd(), verb, operand};
+    for (size_t i = 0; i < opts.size(); ++i) {
+        if (opts[i] == ' ') {
+            opts[i] = '\0';
+        } else if (i == 0 || opts[i - 1] == '\0') {
+            argv.push_back(&opts[i]);
+        }
+    }
+    argv.push_back(nullptr);
+    pid_t pid = spawn_tool(argv.data(), tool_io());
+    if (pid > 0)
+        wait_tool(pid);
+}
+
+void _get_simple_value(const char *path, const char *key, char **value)
+{
+    if (path == nullptr || key == nullptr)
+        return;
+    *value = nullptr;
+    file_closer f(std::fopen(path, "re"));
+    if (f.f == nullptr)
+        return;
+    size_t klen = std::strlen(key);
+    char line[256];
+    while (std::fgets(line, sizeof line, f.f) != nullptr) {
+        if (std::strncmp(line, key, klen) != 0)
+            continue;
+        // Skips the key and the one character after it (the colon), if there is one.
+        const char *rest = line + klen;
+        if (*rest != '\0')
+            ++rest;
+        *value = _trim_whitespace(rest);
+        return;
+    }
+}
+
+char *_trim_whitespace(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    const char *blanks = " \t\n\v\f\r";
+    while (*text != '\0' && std::strchr(blanks, *text) != nullptr)
+        ++text;
+    size_t n = std::strlen(text);
+    while (n > 0 && std::strchr(blanks, text[n - 1]) != nullptr)
+        --n;
+    return strndup(text, n);
+}
+
+uint32_t get_install_time(const char *name)
+{
+    if (name == nullptr)
+        return 0;
+    file_closer f(std::fopen(ostrel::root_path(OSTREL_STATUS_FILE).c_str(), "re"));
+    if (f.f == nullptr)
+        return 0;
+    char line[128];
+    bool in_stanza = false;
+    while (std::fgets(line, sizeof line, f.f) != nullptr) {
+        if (!in_stanza) {
+            in_stanza = is_header_of(line, name);
+            continue;
+        }
+        if (starts_with(line, "Package: "))
+            return 0;
+        if (!starts_with(line, "Installed-Time"))
+            continue;
+        if (std::strlen(line) < 15)
+            return 0;
+        char *value = _trim_whitespace(line + 15);
+        uint32_t t = value != nullptr ? parse_u32(value) : 0;
+        std::free(value);
+        return t;
+    }
+    return 0;
+}
+
+void remove_app_from_status(const char *name)
+{
+    if (name == nullptr)
+        return;
+    std::string status = ostrel::root_path(OSTREL_STATUS_FILE);
+    std::string scratch = ostrel::root_path(OSTREL_STATUS_SCRATCH);
+    file_closer in(std::fopen(status.c_str(), "re"));
+    if (in.f == nullptr)
+        return;
+    FILE *out = std::fopen(scratch.c_str(), "we");
+    if (out == nullptr)
+        return;
+    char line[128];
+    bool skipping = false;
+    bool ok = true;
+    while (ok && std::fgets(line, sizeof line, in.f) != nullptr) {
+        if (starts_with(line, "Package: "))
+            skipping = is_header_of(line, name);
+        if (!skipping)
+            ok = std::fputs(line, out) >= 0;
+    }
+    ok = !std::ferror(in.f) && ok;
+    ok = std::fclose(out) == 0 && ok;
+    // A scratch copy that could not be written in full must never replace the status file.
+    if (!ok || std::rename(scratch.c_str(), status.c_str()) != 0)
+        std::remove(scratch.c_str());
+}
+
+int remove_app_files(const char *name)
+{
+    if (name == nullptr)
+        return 0;
+    if (!is_plain_name(name))
+        return -1;
+    char path[64];
+    int rc = -1;
+    if (format_path(path, sizeof path, "%s/%s", OSTREL_APPS_DIR, name))
+        rc = _remove_directory(ostrel::root_path(path).c_str());
+    if (format_path(path, sizeof path, "%s/%s.control", OSTREL_INFO_DIR, name))
+        rc = unlink(ostrel::root_path(path).c_str()) == 0 ? 0 : -1;
+    if (format_path(path, sizeof path, "%s/%s.list", OSTREL_INFO_DIR, name))
+        rc = unlink(ostrel::root_path(path).c_str()) == 0 ? 0 : -1;
+    return rc;
+}
+
+int _remove_directory(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    // O_NOFOLLOW: a link in place of the directory is not a way into another tree.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (remove_content(fd) != 0)
+        return -1;
+    return rmdir(path) == 0 ? 0 : -1;
+}
+
+int _is_non_empty_file_exist(const char *path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return 0;
+    struct stat st;
+    return stat(path, &st) == 0 && st.st_size > 0 ? 1 : 0;
+}

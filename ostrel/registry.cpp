@@ -1,0 +1,221 @@
+// The registry of installed apps: built from the package tool's listing and the control files,
+// and the start-at-boot switch kept in each app's control file.
+#include "ostrel.h"
+#include "paths.h"
+#include "pkg_helpers.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <syslog.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct list_head app_list = LIST_HEAD_INIT(app_list);
+char *device_arch = nullptr;
+
+namespace {
+
+const unsigned int kRespawnDelay = 5;
+const unsigned int kThreshold = 5;
+const unsigned int kRetry = 5;
+
+// The control file of an app in the info directory; false when the gateway path does not fit
+// its 64-byte buffer.
+bool control_path(const char *name, std::string *path)
+{
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%s/%s.control", OSTREL_INFO_DIR, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+        return false;
+    *path = ostrel::root_path(buf);
+    return true;
+}
+
+void write_default_opkg_conf()
+{
+    std::string conf = ostrel::root_path(OSTREL_OPKG_CONF);
+    if (access(conf.c_str(), R_OK) == 0)
+        return;
+    std::string bin = ostrel::root_path(OSTREL_BIN_DIR);
+    struct stat st;
+    if (stat(bin.c_str(), &st) != 0)
+        mkdir(bin.c_str(), 0755);
+    FILE *f = std::fopen(conf.c_str(), "we");
+    if (f == nullptr)
+        return;
+    std::fprintf(f, "dest root %s\n", OSTREL_APPS_DIR);
+    std::fprintf(f, "dest ram /tmp\n");
+    std::fprintf(f, "lists_dir ext /var/opkg-lists\n");
+    std::fclose(f);
+}
+
+// Fills a record from a listed name and version; false when the app is left out.
+bool fill_app(struct app_info *app, const char *name, const char *version)
+{
+    if (!is_plain_name(name)) {
+        _log(LOG_ERR, "%s(%d): listed package with an unusable name left out\n",
+             "create_app_list", __LINE__);
+        return false;
+    }
+    if (!is_app_file_exist(name)) {
+        _log(LOG_ERR, "%s(%d): %s not found\n", "create_app_list", __LINE__, name);
+        return false;
+    }
+    std::string ctl;
+    control_path(name, &ctl); // a name that passed is_app_file_exist always fits
+    app->name = strdup(name);
+    app->version = strdup(version);
+    app->status = strdup("stopped");
+    _get_simple_value(ctl.c_str(), "Maintainer", &app->vendor);
+    app->install_time = get_install_time(name);
+    char *disable = nullptr;
+    _get_simple_value(ctl.c_str(), "Disable", &disable);
+    app->enable = (disable == nullptr || std::atoi(disable) == 0) ? 1 : 0;
+    std::free(disable);
+    if (app->name == nullptr || app->version == nullptr || app->status == nullptr) {
+        _log(LOG_ERR, "%s(%d): oom", "create_app_list", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+void add_listed_app(const char *line)
+{
+    char name[32];
+    char version[32];
+    if (std::sscanf(line, "%31[^ ] %*[^ ] %31[^\n]", name, version) != 2)
+        return;
+    auto *app = static_cast<struct app_info *>(std::calloc(1, sizeof(struct app_info)));
+    if (app == nullptr) {
+        _log(LOG_ERR, "%s(%d): oom", "create_app_list", __LINE__);
+        return;
+    }
+    if (!fill_app(app, name, version)) {
+        _free_app_info(app);
+        return;
+    }
+    _log(LOG_DEBUG, "%s(%d): add %s/%s/%s/%s/%u (%p)\n", "create_app_list", __LINE__, app->name,
+         app->version, app->vendor != nullptr ? app->vendor : "(null)", app->status,
+         static_cast<unsigned int>(app->enable), static_cast<void *>(app));
+    app->respawn_delay = kRespawnDelay;
+    app->retry = kRetry;
+    app->threshold = kThreshold;
+    app->respawn_timer.cb = app_respawn_cb;
+    list_add(&app->list, &app_list);
+}
+
+} // namespace
+
+void create_app_list()
+{
+    INIT_LIST_HEAD(&app_list);
+    write_default_opkg_conf();
+    std::free(device_arch);
+    device_arch = get_arch_from_opkg();
+
+    const char *argv[] = {get_opkg_cmd(), "list", nullptr};
+    int null = open_null();
+    int fd = -1;
+    pid_t pid = spawn_reader(argv, null, &fd);
+    if (null >= 0)
+        close(null);
+    if (pid < 0)
+        return;
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        wait_tool(pid);
+        return;
+    }
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) >= 0)
+        add_listed_app(line);
+    std::free(line);
+    std::fclose(f);
+    wait_tool(pid);
+}
+
+struct app_info *get_app_by_name(const char *name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return nullptr;
+    bool alias = std::strcmp(name, "nWardAP") == 0;
+    struct app_info *app;
+    list_for_each_entry(app, &app_list, list)
+    {
+        if (std::strcmp(app->name, name) == 0 || (alias && std::strcmp(app->name, "nwardclt") == 0))
+            return app;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Puts the digit in place of the first "Disable: " value and blanks the rest of that value
+// with NUL bytes, so that the file keeps its length; then writes the text back.
+void rewrite_disable(FILE *f, size_t size, unsigned int disable)
+{
+    std::string text(size, '\0');
+    size_t got = std::fread(&text[0], 1, size, f);
+    text.resize(got);
+    size_t at = text.find("Disable: ");
+    if (at != std::string::npos) {
+        size_t digit = at + 9;
+        char c = static_cast<char>('0' + (disable != 0 ? 1 : 0));
+        if (digit < text.size())
+            text[digit] = c;
+        else
+            text.push_back(c);
+        for (size_t i = digit + 1; i < text.size() && text[i] != '\n'; ++i)
+            text[i] = '\0';
+    }
+    std::fseek(f, 0, SEEK_SET);
+    std::fwrite(text.data(), 1, text.size(), f);
+}
+
+} // namespace
+
+void update_pkg_control(const char *name, unsigned int disable)
+{
+    if (name == nullptr || std::strcmp(name, "nwardclt") == 0 || !is_plain_name(name))
+        return;
+    std::string path;
+    if (!control_path(name, &path))
+        return;
+    char *current = nullptr;
+    _get_simple_value(path.c_str(), "Disable", &current);
+    bool found = current != nullptr;
+    std::free(current);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        _log(LOG_DEBUG, "%s: invalid control file\n", "update_pkg_control");
+        return;
+    }
+    FILE *f = std::fopen(path.c_str(), found ? "r+e" : "a+e");
+    if (f == nullptr) {
+        _log(LOG_DEBUG, "%s: open failed %m\n", "update_pkg_control");
+        return;
+    }
+    if (!found)
+        std::fprintf(f, "Disable: %u\n", disable);
+    else if (st.st_size > 0)
+        rewrite_disable(f, static_cast<size_t>(st.st_size), disable);
+    std::fflush(f);
+    std::fclose(f);
+}
+
+void _free_app_info(struct app_info *app)
+{
+    if (app == nullptr)
+        return;
+    std::free(app->name);
+    std::free(app->version);
+    std::free(app->vendor);
+    std::free(app->status);
+    std::free(app);
+}

@@ -1,0 +1,222 @@
+#!/bin/sh
+# Host package tool: installs .ipk packages (a gzip tar of debian-binary, control.tar.gz and
+# data.tar.gz) into the destination that its configuration names, and keeps that destination's
+# status file and info directory the way the gateway's package tool does.
+#
+#   opkg [-f CONF] [--force-...|--nodeps] VERB [ARG]
+#   verbs: print-architecture, list, list-installed, info NAME, install FILE, remove NAME
+#
+# Every fixed path resolves against $GATEWAY_ROOT (unset or "/" means /).
+set -u
+umask 022
+
+ROOT=${GATEWAY_ROOT:-}
+[ "$ROOT" = / ] && ROOT=
+CONF=$ROOT/quarn/bin/opkg.conf
+# Where this build keeps its state, below the destination directory.
+STATE_SUBDIR=/quarn/apps/opkg
+
+force_reinstall=0
+verb=
+arg=
+have_arg=0
+
+die() {
+    echo "Collected errors:" >&2
+    echo " * $*" >&2
+    exit 255
+}
+
+while [ $# -gt 0 ]; do
+    case $1 in
+    -f) [ $# -ge 2 ] || die "option -f needs a file"; CONF=$2; shift ;;
+    --force-reinstall) force_reinstall=1 ;;
+    --nodeps | --force-*) ;;
+    -*) die "unknown option '$1'" ;;
+    *)
+        if [ -z "$verb" ]; then
+            verb=$1
+        elif [ $have_arg = 0 ]; then
+            arg=$1; have_arg=1
+        else
+            die "too many arguments"
+        fi
+        ;;
+    esac
+    shift
+done
+
+# ---- configuration: the first "dest" line is the install destination; "arch" lines.
+DEST=
+if [ -r "$CONF" ]; then
+    DEST=$(awk '$1 == "dest" && NF >= 3 { print $3; exit }' "$CONF")
+fi
+DESTDIR=$ROOT$DEST
+STATE=$DESTDIR$STATE_SUBDIR
+STATUS=$STATE/status
+INFO=$STATE/info
+
+print_architecture() {
+    lines=
+    [ -r "$CONF" ] && lines=$(awk '$1 == "arch" && NF >= 3 { print "arch " $2 " " $3 }' "$CONF")
+    printf '%s\n' "$lines" | grep -q '^arch all ' || echo "arch all 1"
+    printf '%s\n' "$lines" | grep -q '^arch noarch ' || echo "arch noarch 1"
+    [ -n "$lines" ] && printf '%s\n' "$lines"
+    return 0
+}
+
+arch_known() {
+    [ "$1" = all ] || [ "$1" = noarch ] && return 0
+    print_architecture | awk -v a="$1" '$2 == a { found = 1 } END { exit !found }'
+}
+
+# A package name that is safe as one path component.
+plain_name() {
+    case $1 in
+    "" | . | .. | -* | */*) return 1 ;;
+    esac
+    case $1 in
+    *[![:graph:]]*) return 1 ;;
+    esac
+    return 0
+}
+
+# control_value FILE KEY
+control_value() {
+    awk -v k="$2" 'index($0, k ":") == 1 { v = substr($0, length(k) + 2); sub(/^[ \t]+/, "", v);
+        sub(/[ \t\r]+$/, "", v); print v; exit }' "$1"
+}
+
+# stanza NAME: the status stanza of NAME, without its separator line.
+stanza() {
+    [ -r "$STATUS" ] || return 0
+    awk -v p="Package: $1" '/^Package: / { on = ($0 == p) } on && $0 != "" { print }' "$STATUS"
+}
+
+is_installed() { [ -n "$(stanza "$1")" ]; }
+
+# drop_stanza NAME: rewrites the status file without NAME's stanza.
+drop_stanza() {
+    [ -f "$STATUS" ] || return 0
+    awk -v p="Package: $1" '/^Package: / { on = ($0 == p) } !on { print }' "$STATUS" \
+        >"$STATUS.tmp" && mv -f "$STATUS.tmp" "$STATUS"
+}
+
+list_installed() {
+    [ -r "$STATUS" ] || return 0
+    awk '/^Package: / { n = substr($0, 10); v = "" }
+         /^Version: / { v = substr($0, 10) }
+         /^$/ { if (n != "") print n " - " v; n = "" }
+         END { if (n != "") print n " - " v }' "$STATUS"
+}
+
+info() {
+    plain_name "$1" || return 0
+    s=$(stanza "$1")
+    [ -n "$s" ] || return 0
+    printf '%s\n' "$s"
+    if [ -r "$INFO/$1.control" ]; then
+        grep -v -e '^Package:' -e '^Version:' -e '^Architecture:' -e '^Status:' \
+            -e '^Installed-Time:' -e '^$' "$INFO/$1.control"
+    fi
+    echo
+}
+
+# remove_files NAME: deletes the files of NAME's list and the directories they leave empty.
+remove_files() {
+    list=$INFO/$1.list
+    [ -f "$list" ] || return 0
+    while IFS= read -r f; do
+        [ -n "$f" ] || continue
+        rm -f -- "$ROOT$f"
+        d=${f%/*}
+        while [ -n "$d" ] && [ "$d" != "$DEST" ] && rmdir -- "$ROOT$d" 2>/dev/null; do
+            d=${d%/*}
+        done
+    done <"$list"
+}
+
+remove() {
+    if ! plain_name "$1" || ! is_installed "$1"; then
+        echo "No packages removed."
+        return 0
+    fi
+    echo "Removing package $1 from root..."
+    remove_files "$1"
+    rm -f -- "$INFO/$1.control" "$INFO/$1.list"
+    drop_stanza "$1"
+}
+
+# extract_member ARCHIVE MEMBER OUT: writes one member to OUT; tar itself creates nothing.
+extract_member() {
+    tar -xzOf "$1" "./$2" "$2" >"$3" 2>/dev/null
+    [ -s "$3" ]
+}
+
+install_pkg() {
+    file=$1
+    [ -f "$file" ] || die "opkg_prepare_url_for_install: Couldn't find anything to satisfy '$file'."
+    [ -n "$DEST" ] || die "no destination configured in $CONF"
+    mkdir -p "$ROOT/tmp" || exit 255
+    work=$(mktemp -d "$ROOT/tmp/opkg-XXXXXX") || die "cannot create a work directory"
+    trap 'rm -rf "$work"' EXIT
+    extract_member "$file" control.tar.gz "$work/control.tar.gz" ||
+        die "$file: not a package (no control.tar.gz)"
+    extract_member "$work/control.tar.gz" control "$work/control" ||
+        die "$file: no control file"
+    extract_member "$file" data.tar.gz "$work/data.tar.gz" ||
+        die "$file: not a package (no data.tar.gz)"
+    name=$(control_value "$work/control" Package)
+    version=$(control_value "$work/control" Version)
+    arch=$(control_value "$work/control" Architecture)
+    plain_name "$name" || die "$file: invalid package name '$name'"
+    [ -n "$version" ] || die "$file: no version"
+    arch_known "$arch" || die "incompatible architecture '$arch' of package $name"
+
+    # Unpack the data into the work directory first and take only plain files and directories
+    # with sound names from there: links and odd names never reach the destination.
+    mkdir "$work/data" || exit 255
+    tar -xzf "$work/data.tar.gz" -C "$work/data" --no-same-owner 2>/dev/null ||
+        die "$file: broken data archive"
+    bad=$(cd "$work/data" && find . \( ! -type f ! -type d \) -o \( -type f -links +1 \) \
+        -o -name '*
+*' | head -n 1)
+    [ -z "$bad" ] || die "$file: data archive holds a link or special file ($bad)"
+
+    if is_installed "$name"; then
+        old=$(stanza "$name" | awk '/^Version: / { print substr($0, 10) }')
+        if [ "$old" = "$version" ] && [ $force_reinstall = 0 ]; then
+            echo "Package $name ($version) installed in root is up to date."
+            return 0
+        fi
+        remove_files "$name"
+    fi
+    echo "Installing $name ($version) to root..."
+    mkdir -p "$DESTDIR" "$INFO" || exit 255
+    (cd "$work/data" && find . -type f) | sed "s|^\\.|$DEST|" >"$work/list"
+    cp -R -p "$work/data/." "$DESTDIR/" || die "cannot copy the files of $name"
+    cp "$work/control" "$INFO/$name.control"
+    cp "$work/list" "$INFO/$name.list"
+    drop_stanza "$name"
+    {
+        echo "Package: $name"
+        echo "Version: $version"
+        deps=$(control_value "$work/control" Depends)
+        [ -n "$deps" ] && echo "Depends: $deps"
+        echo "Status: install user installed"
+        echo "Architecture: $arch"
+        echo "Installed-Time: $(date +%s)"
+        echo
+    } >>"$STATUS"
+    echo "Configuring $name."
+}
+
+case $verb in
+print-architecture) print_architecture ;;
+list | list-installed) list_installed ;;
+info) [ $have_arg = 1 ] || die "info needs a package name"; info "$arg" ;;
+install) [ $have_arg = 1 ] || die "install needs a package file"; install_pkg "$arg" ;;
+remove) [ $have_arg = 1 ] || die "remove needs a package name"; remove "$arg" ;;
+"") die "no verb given" ;;
+*) die "unknown verb '$verb'" ;;
+esac
