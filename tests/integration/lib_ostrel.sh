@@ -1,0 +1,101 @@
+# Helpers for the app daemon's integration tests (sourced after lib.sh).
+# ost_setup makes a root with the host package tool and a bus broker; ost_add_app installs a
+# test app through the package tool; ost_start runs the daemon; ost_call calls its object.
+
+OST_ARCH=testarch
+
+# ost_setup: fresh GATEWAY_ROOT, package tool configuration and tool, broker running.
+ost_setup() {
+    gw_mkroot
+    mkdir -p "$GATEWAY_ROOT/quarn/bin" "$GATEWAY_ROOT/var/run/ubus" "$GATEWAY_ROOT/pkgs"
+    printf 'dest root /quarn/apps\ndest ram /tmp\nlists_dir ext /var/opkg-lists\narch %s 10\n' \
+        "$OST_ARCH" >"$GATEWAY_ROOT/quarn/bin/opkg.conf"
+    cp "$GW_BIN/opkg" "$GATEWAY_ROOT/quarn/bin/opkg"
+    OST_SOCK=$GATEWAY_ROOT/var/run/ubus/ubus.sock
+    gw_spawn "$GATEWAY_ROOT/ubusd.log" "$GW_BIN/ubusd" -s "$OST_SOCK"
+    wait_for 10 test -S "$OST_SOCK" || fail "broker did not start"
+}
+
+# ost_add_app NAME MODE [CONTROL_LINE]: installs the test app as NAME; MODE is written to its
+# "mode" file (see tests/fixtures/apps/gwtestapp.cpp). "noexec" installs a file that cannot
+# be executed instead.
+ost_add_app() {
+    name=$1 mode=$2 extra=${3:-Disable: 1}
+    pkg=$GATEWAY_ROOT/pkgs/$name.ipk
+    sh "$GW_FIXTURES/ipk/mkipk.sh" -n "$name" -v 1.0.0 -a "$OST_ARCH" -m "Test Vendor" \
+        -k "$extra" -x "$GW_BIN/gwtestapp" "$pkg" || fail "mkipk $name"
+    "$GATEWAY_ROOT/quarn/bin/opkg" install "$pkg" >/dev/null || fail "opkg install $name"
+    files=$GATEWAY_ROOT/quarn/apps/$name/files
+    [ -f "$files/$name" ] || fail "$name not installed"
+    if [ "$mode" = noexec ]; then
+        echo "not a program" >"$files/$name"
+        chmod 0644 "$files/$name"
+    else
+        echo "$mode" >"$files/mode"
+    fi
+}
+
+# ost_app_dir NAME: where the app keeps starts.log, env.out, calls.log, write.out.
+ost_app_dir() { echo "$GATEWAY_ROOT/quarn/apps/$1/files"; }
+
+# ost_starts NAME: how many times the app has started.
+ost_starts() {
+    f=$(ost_app_dir "$1")/starts.log
+    if [ -f "$f" ]; then wc -l <"$f" | tr -d ' '; else echo 0; fi
+}
+
+# ost_start [ENV...]: runs the daemon with standard output in ostrel.out and standard error
+# in ostrel.log; waits until its object is published. Sets OST_PID.
+ost_start() {
+    env "$@" "$GW_BIN/ostrel" >"$GATEWAY_ROOT/ostrel.out" 2>"$GATEWAY_ROOT/ostrel.log" &
+    OST_PID=$!
+    GW_PIDS="$GW_PIDS $OST_PID"
+    wait_for 20 "$GW_BIN/ubus" -s "$OST_SOCK" list quarnd.ostrel || fail "object not published"
+}
+
+# ost_stop_daemon SIGNAL: signals the daemon and waits; its exit status goes to OST_STATUS.
+ost_stop_daemon() {
+    kill -"$1" "$OST_PID"
+    OST_STATUS=0
+    wait "$OST_PID" || OST_STATUS=$?
+}
+
+# ost_call METHOD [JSON]: the compact reply of quarnd.ostrel METHOD.
+ost_call() {
+    "$GW_BIN/ubus" -s "$OST_SOCK" -S -t 15 call quarnd.ostrel "$@" || true
+}
+
+# json_get JSON EXPR: evaluates a Python expression on the parsed JSON `d`.
+json_get() {
+    printf '%s' "$1" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+v = eval(sys.argv[1])
+print(json.dumps(v) if isinstance(v, (dict, list, bool)) or v is None else v)' "$2"
+}
+
+# ost_field NAME FIELD: FIELD of app NAME in the "list" reply.
+ost_field() {
+    json_get "$(ost_call list)" "[a for a in d['quarnd.ostrel'] if a['name'] == '$1'][0]['$2']"
+}
+
+# ost_expect_reply METHOD JSON RESULT [FAILREASON]: checks "result" and "failreason".
+ost_expect_reply() {
+    r=$(ost_call "$1" "$2")
+    [ "$(json_get "$r" "d.get('result')")" = "$3" ] || fail "$1 $2: result in '$r', want $3"
+    if [ $# -ge 4 ]; then
+        [ "$(json_get "$r" "d.get('failreason')")" = "$4" ] ||
+            fail "$1 $2: failreason in '$r', want '$4'"
+    else
+        [ "$(json_get "$r" "'failreason' in d")" = false ] || fail "$1 $2: unexpected '$r'"
+    fi
+}
+
+# proc_gone PID: the process no longer exists (or is only a zombie).
+proc_gone() {
+    [ ! -r "/proc/$1/stat" ] && return 0
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+    [ -z "$state" ] || [ "$state" = Z ] || [ "$state" = X ]
+}
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
