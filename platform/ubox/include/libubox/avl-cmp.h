@@ -5,6 +5,5 @@
 #define GW_LIBUBOX_AVL_CMP_H
 
 int avl_strcmp(const void *k1, const void *k2, void *ptr);
-int avl_blobcmp(const void *k1, const void *k2, void *ptr);
 
 #endif
