@@ -1,0 +1,197 @@
+// What the broker does with each message type. Answers reuse the request's seq and peer.
+#include "ubusd.h"
+
+namespace {
+
+struct blob_buf b;
+
+bool is_root(const struct ubusd_client *cl) { return cl->uid == 0; }
+
+void send_status(struct ubusd_client *cl, struct ubus_msghdr *hdr, int status)
+{
+    blob_buf_init(&b, 0);
+    blob_put_int32(&b, UBUS_ATTR_STATUS, status);
+    ubusd_send(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, b.head);
+}
+
+const char *attr_string(struct blob_attr *a) { return a ? blob_get_string(a) : nullptr; }
+
+void send_object(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct ubusd_object *obj)
+{
+    blob_buf_init(&b, 0);
+    blob_put_string(&b, UBUS_ATTR_OBJPATH, obj->path.c_str());
+    blob_put_int32(&b, UBUS_ATTR_OBJID, obj->id);
+    blob_put_int32(&b, UBUS_ATTR_OBJTYPE, obj->type->id);
+    struct blob_attr *sig = obj->type->signature;
+    blob_put(&b, UBUS_ATTR_SIGNATURE, blob_data(sig), (unsigned int)blob_len(sig));
+    ubusd_send(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, b.head);
+}
+
+int lookup(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb)
+{
+    const char *path = attr_string(tb[UBUS_ATTR_OBJPATH]);
+    if (path && !*path)
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    bool found = false;
+    ubusd_for_each_match(path, [&](struct ubusd_object *obj) {
+        if (!obj->type)
+            return;
+        found = true;
+        // Without access lists only root sees objects; the others get an empty answer.
+        if (is_root(cl))
+            send_object(cl, hdr, obj);
+    });
+    return found ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND;
+}
+
+// A signature that is not a run of named blobmsg attributes leaves the object untyped.
+struct ubusd_type *object_type(struct blob_attr **tb, bool *fresh)
+{
+    *fresh = false;
+    struct blob_attr *sig = tb[UBUS_ATTR_SIGNATURE];
+    if (sig) {
+        if (!ubus_blobmsg_valid(blob_data(sig), blob_len(sig), true))
+            return nullptr;
+        *fresh = true;
+        return ubusd_new_type(sig);
+    }
+    if (tb[UBUS_ATTR_OBJTYPE])
+        return ubusd_find_type(blob_get_u32(tb[UBUS_ATTR_OBJTYPE]));
+    return nullptr;
+}
+
+int add_object(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb)
+{
+    if (!is_root(cl))
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    const char *path = attr_string(tb[UBUS_ATTR_OBJPATH]);
+    if (path && (!*path || ubusd_find_path(path)))
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    bool fresh = false;
+    struct ubusd_type *type = path ? object_type(tb, &fresh) : nullptr;
+    struct ubusd_object *obj = ubusd_add_object(cl, path, type);
+    blob_buf_init(&b, 0);
+    blob_put_int32(&b, UBUS_ATTR_OBJID, obj->id);
+    if (fresh && type)
+        blob_put_int32(&b, UBUS_ATTR_OBJTYPE, type->id);
+    ubusd_send(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, b.head);
+    return UBUS_STATUS_OK;
+}
+
+int remove_object(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb)
+{
+    if (!tb[UBUS_ATTR_OBJID])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    struct ubusd_object *obj = ubusd_find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+    if (!obj)
+        return UBUS_STATUS_NOT_FOUND;
+    if (obj->owner != cl)
+        return UBUS_STATUS_PERMISSION_DENIED;
+    uint32_t id = obj->id;
+    uint32_t type_id = obj->type ? obj->type->id : 0;
+    bool type_gone = ubusd_remove_object(obj);
+    blob_buf_init(&b, 0);
+    blob_put_int32(&b, UBUS_ATTR_OBJID, id);
+    if (type_gone)
+        blob_put_int32(&b, UBUS_ATTR_OBJTYPE, type_id);
+    ubusd_send(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, b.head);
+    return UBUS_STATUS_OK;
+}
+
+// Returns a status for the caller, or -1 when the call went on to the object's owner.
+int invoke(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb)
+{
+    if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_METHOD])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    uint32_t id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
+    // The event broker object is not provided by this bus.
+    if (id == UBUS_SYSTEM_OBJECT_EVENT)
+        return UBUS_STATUS_NOT_SUPPORTED;
+    struct ubusd_object *obj = ubusd_find_object(id);
+    if (!obj)
+        return UBUS_STATUS_NOT_FOUND;
+    if (!is_root(cl))
+        return UBUS_STATUS_PERMISSION_DENIED;
+    blob_buf_init(&b, 0);
+    blob_put_int32(&b, UBUS_ATTR_OBJID, id);
+    blob_put_string(&b, UBUS_ATTR_METHOD, blob_get_string(tb[UBUS_ATTR_METHOD]));
+    blob_put_string(&b, UBUS_ATTR_USER, cl->user.c_str());
+    blob_put_string(&b, UBUS_ATTR_GROUP, cl->group.c_str());
+    if (tb[UBUS_ATTR_DATA])
+        blob_put_raw(&b, tb[UBUS_ATTR_DATA], (unsigned int)blob_pad_len(tb[UBUS_ATTR_DATA]));
+    if (tb[UBUS_ATTR_NO_REPLY])
+        blob_put_int8(&b, UBUS_ATTR_NO_REPLY, blob_get_u8(tb[UBUS_ATTR_NO_REPLY]));
+    // Our additions could push a call that was just under the limit past it.
+    if (!b.head || blob_pad_len(b.head) > UBUS_MAX_MSGLEN)
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    ubusd_send(obj->owner, UBUS_MSG_INVOKE, hdr->seq, cl->id, b.head);
+    return -1;
+}
+
+// A reply travels from the object's owner to the caller named in the peer field; anything
+// that does not check out is dropped without an answer.
+void reply(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr *body,
+           struct blob_attr **tb)
+{
+    if (!tb[UBUS_ATTR_OBJID])
+        return;
+    if (hdr->type == UBUS_MSG_STATUS && !tb[UBUS_ATTR_STATUS])
+        return;
+    if (hdr->type == UBUS_MSG_DATA && !tb[UBUS_ATTR_DATA])
+        return;
+    struct ubusd_object *obj = ubusd_find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+    if (!obj || obj->owner != cl)
+        return;
+    struct ubusd_client *to = ubusd_find_client(hdr->peer);
+    if (!to)
+        return;
+    ubusd_send(to, hdr->type, hdr->seq, obj->id, body);
+}
+
+void ping(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr *body)
+{
+    ubusd_send(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, body);
+    send_status(cl, hdr, UBUS_STATUS_OK);
+}
+
+} // namespace
+
+void ubusd_greet(struct ubusd_client *cl)
+{
+    blob_buf_init(&b, 0);
+    ubusd_send(cl, UBUS_MSG_HELLO, 0, cl->id, b.head);
+}
+
+void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr *body)
+{
+    struct blob_attr *tb[UBUS_ATTR_MAX];
+    if (!ubus_msg_parse(body, tb))
+        return;
+    int status;
+    switch (hdr->type) {
+    case UBUS_MSG_STATUS:
+    case UBUS_MSG_DATA:
+        reply(cl, hdr, body, tb);
+        return;
+    case UBUS_MSG_PING:
+        ping(cl, hdr, body);
+        return;
+    case UBUS_MSG_LOOKUP:
+        status = lookup(cl, hdr, tb);
+        break;
+    case UBUS_MSG_ADD_OBJECT:
+        status = add_object(cl, hdr, tb);
+        break;
+    case UBUS_MSG_REMOVE_OBJECT:
+        status = remove_object(cl, hdr, tb);
+        break;
+    case UBUS_MSG_INVOKE:
+        status = invoke(cl, hdr, tb);
+        break;
+    default:
+        status = UBUS_STATUS_INVALID_COMMAND;
+        break;
+    }
+    if (status >= 0)
+        send_status(cl, hdr, status);
+}
