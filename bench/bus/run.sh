@@ -1,0 +1,95 @@
+#!/bin/sh
+# bench/bus/run.sh BUILD_DIR: the app daemon's bus and supervision figures.
+#   - p50/p99 latency of "list" and of "getstats" passed on to an app, against a trivial call
+#     through the same broker, with 50 registered apps, 1000 calls each;
+#   - delay from an app's exit to its restart, over 20 restarts (4 apps, 5 restarts each);
+#   - the daemon's resident memory when idle, with 0 and with 50 running apps.
+# Prefer a build without sanitizers (scripts/build.sh plain) for figures worth recording.
+set -eu
+build=${1:?usage: run.sh BUILD_DIR}
+bin=$(cd "$build/bin" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+calls=${CALLS:-1000}
+
+GATEWAY_ROOT=$(mktemp -d /tmp/gwbench.XXXXXX)
+export GATEWAY_ROOT
+pids=
+cleanup() {
+    for p in $pids; do kill "$p" 2>/dev/null || true; done
+    for p in $pids; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$GATEWAY_ROOT"
+}
+trap cleanup EXIT INT TERM
+
+sock=$GATEWAY_ROOT/var/run/ubus/ubus.sock
+mkdir -p "$GATEWAY_ROOT/quarn/bin" "$GATEWAY_ROOT/var/run/ubus" "$GATEWAY_ROOT/pkgs"
+printf 'dest root /quarn/apps\ndest ram /tmp\nlists_dir ext /var/opkg-lists\narch benchx 10\n' \
+    >"$GATEWAY_ROOT/quarn/bin/opkg.conf"
+cp "$bin/opkg" "$GATEWAY_ROOT/quarn/bin/opkg"
+"$bin/ubusd" -s "$sock" >"$GATEWAY_ROOT/ubusd.log" 2>&1 &
+pids="$pids $!"
+for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
+
+# add_app NAME MODE CONTROL_LINE
+add_app() {
+    sh "$src/tests/fixtures/ipk/mkipk.sh" -n "$1" -a benchx -k "$3" -x "$bin/gwtestapp" \
+        "$GATEWAY_ROOT/pkgs/$1.ipk"
+    "$GATEWAY_ROOT/quarn/bin/opkg" install "$GATEWAY_ROOT/pkgs/$1.ipk" >/dev/null
+    echo "$2" >"$GATEWAY_ROOT/quarn/apps/$1/files/mode"
+}
+
+start_daemon() {
+    "$bin/ostrel" >/dev/null 2>"$GATEWAY_ROOT/ostrel.log" &
+    daemon=$!
+    pids="$pids $daemon"
+    for _ in $(seq 100); do "$bin/ubus" -s "$sock" list quarnd.ostrel >/dev/null 2>&1 && break; sleep 0.1; done
+}
+
+stop_daemon() {
+    kill -TERM "$daemon"
+    wait "$daemon" 2>/dev/null || true
+}
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+call() { "$bin/ubus" -s "$sock" -S call quarnd.ostrel "$@" >/dev/null || true; }
+
+echo "machine: $(uname -m), $(nproc) cores; build: $build"
+
+# Idle memory with no apps.
+start_daemon
+sleep 2
+echo "idle memory, 0 apps: $(rss_kb "$daemon") kB"
+stop_daemon
+
+# 50 apps: 49 that run until stopped, one that publishes its object; all started at boot.
+id=$$
+for i in $(seq 1 49); do add_app "ob${id}_$i" "long 100000" "Disable: 0"; done
+add_app "ob${id}_obj" "obj $sock" "Disable: 0"
+start_daemon
+for i in $(seq 1 49); do call run "{\"appname\":\"ob${id}_$i\"}"; done
+call run "{\"appname\":\"ob${id}_obj\"}"
+for _ in $(seq 100); do grep -q published "$GATEWAY_ROOT/quarn/apps/ob${id}_obj/files/calls.log" 2>/dev/null && break; sleep 0.1; done
+sleep 2
+echo "idle memory, 50 apps: $(rss_kb "$daemon") kB"
+echo "latency with 50 apps, $calls calls each:"
+"$bin/bench_bus_client" "$sock" "ob${id}_obj" "$calls"
+stop_daemon
+
+# Restart delay: 4 apps that exit at once give 5 restarts each before the crash loop ends them.
+for i in 1 2 3 4; do add_app "or${id}_$i" quick "Disable: 1"; done
+start_daemon
+for i in 1 2 3 4; do call run "{\"appname\":\"or${id}_$i\"}"; done
+sleep 32
+stop_daemon
+for i in 1 2 3 4; do
+    d=$GATEWAY_ROOT/quarn/apps/or${id}_$i/files
+    # Pair each exit with the next start.
+    awk 'NR == FNR { exits[NR] = $1; n = NR; next } FNR > 1 && FNR - 1 <= n { print $1 - exits[FNR - 1] }' \
+        "$d/exits.log" "$d/starts.log"
+done | sort -n >"$GATEWAY_ROOT/delays"
+count=$(wc -l <"$GATEWAY_ROOT/delays" | tr -d ' ')
+p50=$(awk -v n="$count" 'NR == int(n / 2) + 1' "$GATEWAY_ROOT/delays")
+p99=$(awk -v n="$count" 'NR == int((n * 99 + 99) / 100)' "$GATEWAY_ROOT/delays")
+max=$(tail -n1 "$GATEWAY_ROOT/delays")
+echo "restart delay over $count restarts: p50 ${p50} ms  p99 ${p99} ms  max ${max} ms (target 5000 ms, within 20 ms at p99)"
