@@ -199,11 +199,14 @@ static inline struct blob_attr *blob_put_u64(struct blob_buf *buf, int id, uint6
 #define blob_put_int32(buf, id, val) blob_put_u32(buf, id, val)
 #define blob_put_int64(buf, id, val) blob_put_u64(buf, id, val)
 
-/* Iterates a run of attributes; stops at the first length that does not fit. */
+/*
+ * Iterates a run of attributes; stops at the first length that does not fit
+ * or is shorter than a header (whose payload length would wrap around).
+ */
 #define __blob_for_each_attr(pos, attr, rem)                                                       \
     for (pos = (struct blob_attr *)attr;                                                           \
          rem >= sizeof(struct blob_attr) && (blob_pad_len(pos) <= rem) &&                         \
-         (blob_pad_len(pos) >= sizeof(struct blob_attr));                                          \
+         (blob_raw_len(pos) >= sizeof(struct blob_attr));                                          \
          rem -= blob_pad_len(pos), pos = blob_next(pos))
 
 /* Iterates the payload of a plain container. */
@@ -211,7 +214,7 @@ static inline struct blob_attr *blob_put_u64(struct blob_buf *buf, int id, uint6
     for (rem = attr ? blob_len(attr) : 0,                                                          \
         pos = (struct blob_attr *)(attr ? blob_data(attr) : NULL);                                 \
          rem >= sizeof(struct blob_attr) && (blob_pad_len(pos) <= rem) &&                         \
-         (blob_pad_len(pos) >= sizeof(struct blob_attr));                                          \
+         (blob_raw_len(pos) >= sizeof(struct blob_attr));                                          \
          rem -= blob_pad_len(pos), pos = blob_next(pos))
 
 #endif

@@ -292,7 +292,7 @@ int blobmsg_printf(struct blob_buf *buf, const char *name, const char *format, .
     for (rem = attr ? blobmsg_data_len(attr) : 0,                                                  \
         pos = (struct blob_attr *)(attr ? blobmsg_data(attr) : NULL);                              \
          rem >= sizeof(struct blob_attr) && (blob_pad_len(pos) <= rem) &&                         \
-         (blob_pad_len(pos) >= sizeof(struct blob_attr));                                          \
+         (blob_raw_len(pos) >= sizeof(struct blob_attr));                                          \
          rem -= blob_pad_len(pos), pos = blob_next(pos))
 
 #endif
