@@ -1,6 +1,7 @@
 // Firmware download orchestration: runs the image fetch, records its outcome in the upgrade
 // state, retries once inside the window and arranges the reboot.
 #include "download.h"
+#include "clock.h"
 #include "paths.h"
 #include "shell_quote.h"
 #include "tarnel.h"
@@ -10,7 +11,11 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+// The helpers of tarnel_dl_fw log under its name.
+#define DL_FW_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "tarnel_dl_fw", __LINE__, fmt, ##__VA_ARGS__)
+
+namespace
+{
 
 // A fixed-width field of the policy record as a terminated text.
 template <size_t N> std::string field_text(const char (&field)[N])
@@ -33,17 +38,15 @@ bool failure_is_late()
 {
     if (!tarnel_no_debug_override())
         return false;
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
+    struct tm local = tarnel_clock_local();
     return tarnel_dl_fail_is_late(&local);
 }
 
 void download_failed()
 {
-    TLOG_ERR("download fw failed");
+    DL_FW_ERR("download fw failed");
     if (failure_is_late() || g_download_fw_times > 0) {
-        TLOG_ERR("download fw failed, try to download tomorrow");
+        DL_FW_ERR("download fw failed, try to download tomorrow");
         tarnel_set_state(STATE_DL_FAIL);
         g_download_fw_times = 0;
         return;
@@ -51,10 +54,10 @@ void download_failed()
     tarnel_set_state(STATE_WAIT_DL);
     UINT32 delay = TARNEL_DL_RETRY_MS;
     if (tarnel_debug_timetable()) {
-        TLOG_ERR("create timer to download fw again after 20s");
+        DL_FW_ERR("create timer to download fw again after 20s");
         delay = TARNEL_DL_RETRY_DEBUG_MS;
     } else {
-        TLOG_ERR("create timer to download fw again after %ds", (int)(TARNEL_DL_RETRY_MS / 1000));
+        DL_FW_ERR("create timer to download fw again after %ds", (int)(TARNEL_DL_RETRY_MS / 1000));
     }
     cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
     cmsTmr_set(tmrHandle, tarnel_dl_fw, nullptr, delay, "DL_FW");
@@ -63,7 +66,7 @@ void download_failed()
 
 void wait_activation()
 {
-    TLOG_ERR("download fw successfully, wait activation after next reboot");
+    DL_FW_ERR("download fw successfully, wait activation after next reboot");
     cmsUtl_strncpy(g_up_conf.wait_act_ver, field_text(g_policy_file.fwINVersion).c_str(),
                    sizeof g_up_conf.wait_act_ver);
     tarnel_set_state(STATE_WAIT_ACT);

@@ -33,7 +33,8 @@ http_fetch_limits g_http_fetch_limits = k_http_fetch_default_limits;
 #define STEP_ERR(step, fmt, ...) log_log(LOG_LEVEL_ERR, step, __LINE__, fmt, ##__VA_ARGS__)
 #define STEP_DBG(step, fmt, ...) log_log(LOG_LEVEL_DEBUG, step, __LINE__, fmt, ##__VA_ARGS__)
 
-namespace {
+namespace
+{
 
 enum {
     FETCH_SUCCESS = 0,
@@ -435,7 +436,8 @@ int get_http_status(std::string_view head)
     return code;
 }
 
-namespace {
+namespace
+{
 
 // The unsigned decimal number at the start of `text`, with its sign, as the C library reads
 // it, but with an overflow that is reported instead of folded into the maximum.

@@ -1,0 +1,455 @@
+// Firmware download orchestration against the platform stand-in: smd records reboot requests,
+// the platform timers hold the retry and reboot timers, a scripted server on 127.0.0.1 serves
+// the image, and the wall clock is set through the timetable's seam.
+#include "clock.h"
+#include "download.h"
+#include "paths.h"
+#include "tarnel.h"
+
+#include "../fixtures/http/script_server.h"
+
+#include <cms_host.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+using http_script::close_how;
+using http_script::conn_script;
+
+namespace
+{
+
+std::vector<std::string> g_log;
+
+void capture_log(CmsLogLevel, const char *func, const char *text)
+{
+    g_log.push_back(std::string(func) + ": " + text);
+}
+
+bool logged(const std::string &fragment)
+{
+    for (const std::string &line : g_log) {
+        if (line.find(fragment) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string good_image()
+{
+    static std::string img;
+    if (img.empty()) {
+        std::string payload(50000, 'p');
+        UINT32 len = 0;
+        char *buf = cmsImg_buildHostImage(payload.data(), (UINT32)payload.size(), "3001", &len);
+        img.assign(buf, len);
+        cmsMem_free(buf);
+    }
+    return img;
+}
+
+conn_script image_answer()
+{
+    const std::string img = good_image();
+    return conn_script{{{0, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(img.size()) +
+                                "\r\n\r\n" + img}},
+                       close_how::fin};
+}
+
+// Local time `hour`:`minute` of a fixed day.
+time_t local_at(int hour, int minute)
+{
+    struct tm t = {};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 5;
+    t.tm_mday = 15;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+class Download : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/dltest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        setenv("GATEWAY_ROOT", root_.c_str(), 1);
+        std::filesystem::create_directories(root_ + "/data");
+        std::filesystem::create_directories(root_ + "/var");
+        start_smd();
+        ASSERT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &msgHandle), CMSRET_SUCCESS);
+        ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
+        g_log.clear();
+        cmsLog_setHook(capture_log);
+        cmsLog_setLevel(LOG_LEVEL_DEBUG);
+        memset(&g_up_conf, 0, sizeof g_up_conf);
+        memset(&g_policy_file, 0, sizeof g_policy_file);
+        memset(&g_up_mdm, 0, sizeof g_up_mdm);
+        g_up_mdm.checkHour = 1;
+        g_up_mdm.checkDuration = 120; // the window closes at 03:00
+        g_up_conf.state = STATE_WAIT_DL;
+        strcpy(g_policy_file.fwCSVersion, "CS3001");
+        strcpy(g_policy_file.fwINVersion, "3001");
+        strcpy(g_policy_file.rebootType, "SL");
+        strcpy(g_policy_file.rebootHour, "3");
+        g_download_fw_times = 0;
+        g_debug_dl_fw_day = g_debug_dl_fw_hour = g_debug_dl_fw_min = DEBUG_NOT_SET;
+        tarnel_clock_set(local_at(12, 0));
+        cmsTms_setOffset(0);
+    }
+
+    void TearDown() override
+    {
+        cmsLog_setHook(nullptr);
+        tarnel_clock_follow_system();
+        cmsTms_setOffset(0);
+        cmsTmr_cleanup(&tmrHandle);
+        cmsMsg_cleanup(&msgHandle);
+        if (smd_ > 0) {
+            kill(smd_, SIGTERM);
+            waitpid(smd_, nullptr, 0);
+        }
+        std::filesystem::remove_all(root_);
+        unsetenv("GATEWAY_ROOT");
+    }
+
+    void start_smd()
+    {
+        const char *bin = getenv("GW_BIN");
+        ASSERT_NE(bin, nullptr) << "GW_BIN names the build's bin directory";
+        const std::string smd = std::string(bin) + "/smd";
+        const std::string log = root_ + "/smd.log";
+        smd_ = fork();
+        ASSERT_GE(smd_, 0);
+        if (smd_ == 0) {
+            if (freopen(log.c_str(), "w", stderr) == nullptr)
+                _exit(126);
+            execl(smd.c_str(), "smd", (char *)nullptr);
+            _exit(127);
+        }
+        const std::string sock = root_ + "/var/smd.sock";
+        for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
+            usleep(50000);
+        ASSERT_TRUE(std::filesystem::exists(sock)) << read_file(log);
+    }
+
+    void serve_image(http_script::server &srv)
+    {
+        const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/fw.bin";
+        strcpy(g_policy_file.fwUrl, url.c_str());
+    }
+
+    // The remaining ms of a pending timer of `handler`, or -1 when none is pending.
+    long long remaining(CmsEventHandler handler)
+    {
+        UINT32 ms = 0;
+        if (cmsTmr_getTimeRemaining(tmrHandle, handler, nullptr, &ms) != CMSRET_SUCCESS)
+            return -1;
+        return ms;
+    }
+
+    int reboots() const
+    {
+        std::istringstream in(read_file(root_ + "/var/smd/reboots"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += !line.empty();
+        return n;
+    }
+
+    bool marker_written() const { return read_file(root_ + TARNEL_MARKER_FILE) == "1\n"; }
+    std::string state_file() const { return read_file(root_ + TARNEL_STATE_FILE); }
+
+    std::string root_;
+    pid_t smd_ = -1;
+};
+
+TEST_F(Download, WrongStateOrEmptyPolicyDoesNothing)
+{
+    http_script::server srv({image_answer()});
+    serve_image(srv);
+    g_up_conf.state = STATE_WAIT_ACT; // e.g. a stale retry timer
+    tarnel_dl_fw(nullptr);
+    EXPECT_TRUE(logged("tarnel_dl_fw: state is not STATE_WAIT_DL"));
+    EXPECT_EQ(g_up_conf.state, STATE_WAIT_ACT);
+
+    g_up_conf.state = STATE_WAIT_DL;
+    g_policy_file.rebootType[0] = '\0';
+    tarnel_dl_fw(nullptr);
+    strcpy(g_policy_file.rebootType, "IM");
+    g_policy_file.fwUrl[0] = '\0';
+    tarnel_dl_fw(nullptr);
+    int empty = 0;
+    for (const std::string &line : g_log)
+        empty += line.find("tarnel_dl_fw: empty policy file") != std::string::npos;
+    EXPECT_EQ(empty, 2);
+    EXPECT_EQ(g_up_conf.state, STATE_WAIT_DL);
+    EXPECT_TRUE(srv.requests().empty());
+    EXPECT_EQ(cmsTmr_getNumberOfEvents(tmrHandle), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root_ + TARNEL_STATE_FILE));
+}
+
+TEST_F(Download, ImmediateRebootAfterSuccess)
+{
+    http_script::server srv({image_answer()});
+    serve_image(srv);
+    strcpy(g_policy_file.rebootType, "IM");
+    g_download_fw_times = 1;
+    tarnel_dl_fw(nullptr);
+    EXPECT_TRUE(logged("process_upgrade: result=0, reboot=0"));
+    EXPECT_EQ(reboots(), 1);
+    EXPECT_TRUE(marker_written());
+    EXPECT_EQ(read_file(root_ + "/data/flash.img"), good_image());
+    EXPECT_EQ(remaining(delay_reboot), -1);
+    EXPECT_EQ(g_up_conf.state, STATE_DOWNLOADING);
+    EXPECT_EQ(g_download_fw_times, 0);
+}
+
+TEST_F(Download, DeferredRebootAtTheRebootHour)
+{
+    struct {
+        int hour, minute;
+        long long delay_s; // until 03:00:00
+        int day;
+    } cases[] = {{2, 10, 50 * 60, 15}, {3, 20, 23 * 3600 + 40 * 60, 16}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.hour) + ":" + std::to_string(c.minute));
+        http_script::server srv({image_answer()});
+        serve_image(srv);
+        g_up_conf.state = STATE_WAIT_DL;
+        tarnel_clock_set(local_at(c.hour, c.minute));
+        tarnel_dl_fw(nullptr);
+        EXPECT_TRUE(logged("tarnel_dl_fw: download fw successfully, wait activation after next "
+                           "reboot"));
+        EXPECT_EQ(g_up_conf.state, STATE_WAIT_ACT);
+        EXPECT_STREQ(g_up_conf.wait_act_ver, "3001");
+        EXPECT_EQ(state_file(), "state=4 csver=CS3001 inver=3001 lastver=3001\n");
+        EXPECT_TRUE(marker_written());
+        EXPECT_EQ(reboots(), 0);
+        EXPECT_EQ(g_up_conf.rebootTime.tm_mday, c.day);
+        EXPECT_EQ(g_up_conf.rebootTime.tm_hour, 3);
+        EXPECT_EQ(g_up_conf.rebootTime.tm_min, 0);
+        EXPECT_EQ(g_up_conf.rebootTime.tm_sec, 0);
+        long long left = remaining(delay_reboot);
+        EXPECT_GT(left, (c.delay_s - 2) * 1000);
+        EXPECT_LE(left, c.delay_s * 1000);
+    }
+    // The timer that remains is the last one armed, and it asks for the reboot when it fires.
+    EXPECT_EQ(cmsTmr_getNumberOfEvents(tmrHandle), 1u);
+    cmsTms_setOffset(24 * 3600);
+    cmsTmr_executeExpiredEvents(tmrHandle);
+    EXPECT_EQ(reboots(), 1);
+}
+
+TEST_F(Download, NoRebootTimerWithoutAUsableHour)
+{
+    for (const char *hour : {"24", "", "3a", "-1"}) {
+        SCOPED_TRACE(std::string("RBHOUR '") + hour + "'");
+        http_script::server srv({image_answer()});
+        serve_image(srv);
+        g_up_conf.state = STATE_WAIT_DL;
+        strcpy(g_policy_file.rebootHour, hour);
+        tarnel_dl_fw(nullptr);
+        EXPECT_EQ(g_up_conf.state, STATE_WAIT_ACT);
+        EXPECT_EQ(remaining(delay_reboot), -1);
+        EXPECT_EQ(reboots(), 0);
+    }
+}
+
+TEST_F(Download, ManualUpgradeRebootsSixteenSecondsLater)
+{
+    http_script::server srv({image_answer()});
+    serve_image(srv);
+    g_up_conf.is_web_down = 1; // the policy says later, the manual request does not wait
+    tarnel_dl_fw(nullptr);
+    EXPECT_TRUE(logged("process_upgrade: result=0, reboot=0"));
+    EXPECT_EQ(g_up_conf.state, STATE_REBOOTING);
+    EXPECT_TRUE(marker_written());
+    long long left = remaining(delay_reboot);
+    EXPECT_GT(left, 14000);
+    EXPECT_LE(left, 16000);
+    EXPECT_EQ(reboots(), 0);
+    cmsTms_setOffset(15);
+    cmsTmr_executeExpiredEvents(tmrHandle);
+    EXPECT_EQ(reboots(), 0);
+    cmsTms_setOffset(17);
+    cmsTmr_executeExpiredEvents(tmrHandle);
+    EXPECT_EQ(reboots(), 1);
+}
+
+// A URL the fetch refuses at once stands for any failed download.
+void fail_next_download()
+{
+    strcpy(g_policy_file.fwUrl, "ftp://127.0.0.1/fw.bin");
+}
+
+TEST_F(Download, FirstFailureIsRetriedOnceThenGivenUp)
+{
+    struct {
+        const char *name;
+        int day, hour, min; // debug overrides
+        long long retry_ms;
+        const char *message;
+    } cases[] = {
+        {"normal", DEBUG_NOT_SET, DEBUG_NOT_SET, DEBUG_NOT_SET, 600000,
+         "tarnel_dl_fw: create timer to download fw again after 600s"},
+        {"debug timetable", 1, 10, 30, 20000,
+         "tarnel_dl_fw: create timer to download fw again after 20s"},
+        {"partial override", 1, DEBUG_NOT_SET, DEBUG_NOT_SET, 600000,
+         "tarnel_dl_fw: create timer to download fw again after 600s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_log.clear();
+        g_debug_dl_fw_day = c.day;
+        g_debug_dl_fw_hour = c.hour;
+        g_debug_dl_fw_min = c.min;
+        g_up_conf.state = STATE_WAIT_DL;
+        g_download_fw_times = 0;
+        fail_next_download();
+        tarnel_dl_fw(nullptr);
+        EXPECT_TRUE(logged("tarnel_dl_fw: download fw failed"));
+        EXPECT_TRUE(logged(c.message));
+        EXPECT_EQ(g_up_conf.state, STATE_WAIT_DL);
+        EXPECT_EQ(g_download_fw_times, 1);
+        long long left = remaining(tarnel_dl_fw);
+        EXPECT_GT(left, c.retry_ms - 2000);
+        EXPECT_LE(left, c.retry_ms);
+        EXPECT_EQ(cmsTmr_getNumberOfEvents(tmrHandle), 1u);
+
+        // The retry fires and fails too: the day is given up.
+        cmsTms_setOffset(cmsTms_getOffset() + (SINT32)(c.retry_ms / 1000) + 1);
+        cmsTmr_executeExpiredEvents(tmrHandle);
+        EXPECT_TRUE(logged("tarnel_dl_fw: download fw failed, try to download tomorrow"));
+        EXPECT_EQ(g_up_conf.state, STATE_DL_FAIL);
+        EXPECT_EQ(g_download_fw_times, 0);
+        EXPECT_EQ(cmsTmr_getNumberOfEvents(tmrHandle), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + TARNEL_MARKER_FILE));
+    EXPECT_EQ(reboots(), 0);
+}
+
+TEST_F(Download, LateFirstFailureIsNotRetried)
+{
+    g_up_mdm.checkHour = 21;
+    g_up_mdm.checkDuration = 120; // the window ends at 23:00
+    struct {
+        int hour, minute;
+        bool late;
+    } cases[] = {{22, 55, true}, {22, 50, true}, {22, 59, true}, {22, 49, false}, {21, 55, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.hour) + ":" + std::to_string(c.minute));
+        cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
+        g_log.clear();
+        g_up_conf.state = STATE_WAIT_DL;
+        g_download_fw_times = 0;
+        tarnel_clock_set(local_at(c.hour, c.minute));
+        fail_next_download();
+        tarnel_dl_fw(nullptr);
+        EXPECT_EQ(g_up_conf.state, c.late ? STATE_DL_FAIL : STATE_WAIT_DL);
+        EXPECT_EQ(remaining(tarnel_dl_fw) > 0, !c.late);
+        EXPECT_EQ(logged("try to download tomorrow"), c.late);
+    }
+    // Under the debug timetable the moment does not matter.
+    g_debug_dl_fw_day = 1;
+    g_debug_dl_fw_hour = 22;
+    g_debug_dl_fw_min = 55;
+    g_up_conf.state = STATE_WAIT_DL;
+    g_download_fw_times = 0;
+    tarnel_clock_set(local_at(22, 55));
+    tarnel_dl_fw(nullptr);
+    EXPECT_EQ(g_up_conf.state, STATE_WAIT_DL);
+}
+
+TEST_F(Download, LateTestFollowsTheWindowEnd)
+{
+    struct {
+        uint32_t check_hour, duration;
+        int hour, minute;
+        bool late;
+    } cases[] = {
+        {22, 120, 23, 50, true},                        // E = 24 - 24 = 0: the hour before is 23
+        {23, 60, 23, 55, true},                         // E = 0
+        {23, 60, 22, 55, false}, {1, 150, 2, 55, true}, // whole hours: E = 3
+        {1, 150, 3, 25, false},  {20, 60, 20, 50, true}, {20, 60, 20, 49, false},
+    };
+    for (const auto &c : cases) {
+        g_up_mdm.checkHour = c.check_hour;
+        g_up_mdm.checkDuration = c.duration;
+        struct tm t = {};
+        t.tm_hour = c.hour;
+        t.tm_min = c.minute;
+        EXPECT_EQ(tarnel_dl_fail_is_late(&t), c.late)
+            << c.check_hour << "+" << c.duration << " at " << c.hour << ":" << c.minute;
+    }
+}
+
+TEST_F(Download, SuccessResetsTheRetryCounter)
+{
+    fail_next_download();
+    tarnel_dl_fw(nullptr);
+    ASSERT_EQ(g_download_fw_times, 1);
+    http_script::server srv({image_answer()});
+    serve_image(srv);
+    cmsTms_setOffset(601);
+    cmsTmr_executeExpiredEvents(tmrHandle); // the retry succeeds
+    EXPECT_EQ(g_up_conf.state, STATE_WAIT_ACT);
+    EXPECT_EQ(g_download_fw_times, 0);
+    EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST_F(Download, FailedFlashWriteIsAFailure)
+{
+    http_script::server srv({image_answer()});
+    serve_image(srv);
+    std::filesystem::create_directories(root_ + "/data/flash.img"); // cannot be replaced
+    strcpy(g_policy_file.rebootType, "IM");
+    tarnel_dl_fw(nullptr);
+    EXPECT_TRUE(logged("flashimage: write of validated image failed"));
+    EXPECT_TRUE(logged("process_upgrade: result=3, reboot=0"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + TARNEL_MARKER_FILE));
+    EXPECT_EQ(reboots(), 0);
+    EXPECT_EQ(g_up_conf.state, STATE_WAIT_DL);
+    EXPECT_GT(remaining(tarnel_dl_fw), 0);
+    EXPECT_EQ(remaining(delay_reboot), -1);
+}
+
+// The marker path reaches the shell as one word, whatever the root directory holds.
+TEST_F(Download, MarkerUnderAnUnusualRoot)
+{
+    const std::string odd = root_ + "/a b;touch x";
+    std::filesystem::create_directories(odd + "/data");
+    setenv("GATEWAY_ROOT", odd.c_str(), 1);
+    http_script::server srv({image_answer()});
+    int result = -1;
+    char status[64] = {0};
+    const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/fw.bin";
+    process_upgrade(url.c_str(), "1", &result, status);
+    setenv("GATEWAY_ROOT", root_.c_str(), 1);
+    EXPECT_EQ(result, 0);
+    EXPECT_STREQ(status, "success");
+    EXPECT_EQ(read_file(odd + TARNEL_MARKER_FILE), "1\n");
+    EXPECT_FALSE(std::filesystem::exists("x"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/a"));
+    EXPECT_EQ(reboots(), 0); // reboot mode "1" never asks for a reboot here
+}
+
+} // namespace
