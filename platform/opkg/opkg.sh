@@ -175,6 +175,10 @@ install_pkg() {
 
     # Unpack the data into the work directory first and take only plain files and directories
     # with sound names from there: links and odd names never reach the destination.
+    tar -tzf "$work/data.tar.gz" >"$work/names" 2>/dev/null || die "$file: broken data archive"
+    if awk '/^\// || /(^|\/)\.\.(\/|$)/ { bad = 1 } END { exit !bad }' "$work/names"; then
+        die "$file: data archive holds absolute or '..' names"
+    fi
     mkdir "$work/data" || exit 255
     tar -xzf "$work/data.tar.gz" -C "$work/data" --no-same-owner 2>/dev/null ||
         die "$file: broken data archive"

@@ -1,0 +1,111 @@
+# The host package tool: architecture listing, install, list, info, reinstall, upgrade, remove,
+# and packages it must refuse without touching anything.
+. "$GW_TESTLIB/lib.sh"
+gw_mkroot
+. "$GW_TESTLIB/lib_opkg.sh"
+gw_opkg_root armtest
+
+W=$GATEWAY_ROOT/work
+mkdir -p "$W" "$GATEWAY_ROOT/outside"
+echo victim >"$GATEWAY_ROOT/outside/victim"
+
+# Everything outside the package root, the tool's work area and the package files.
+snapshot() {
+    (cd "$GATEWAY_ROOT" && find . \( -path ./quarn/apps -o -path ./work -o -path ./tmp \) -prune \
+        -o ! -type d -printf '%p %y %s %n %T@\n' | sort)
+}
+
+# ---- architecture
+out=$(gw_opkg print-architecture)
+[ "$out" = "arch all 1
+arch noarch 1
+arch armtest 10" ] || fail "print-architecture: $out"
+
+# ---- install, list, info
+gw_mkipk -n opkgtfoo -v 1.0 -a armtest -m "Someone" "$W/foo.ipk"
+gw_opkg install "$W/foo.ipk" --nodeps --force-removal-of-essential-packages --force-downgrade \
+    --force-reinstall >"$W/out" 2>&1 || fail "install: $(cat "$W/out")"
+[ -s "$GATEWAY_ROOT/quarn/apps/opkgtfoo/files/opkgtfoo" ] || fail "executable not installed"
+[ -x "$GATEWAY_ROOT/quarn/apps/opkgtfoo/files/opkgtfoo" ] || fail "executable lost its mode"
+[ "$(gw_opkg list)" = "opkgtfoo - 1.0" ] || fail "list: $(gw_opkg list)"
+gw_opkg info opkgtfoo | head -n 1 | grep -qx "Package: opkgtfoo" || fail "info: $(gw_opkg info opkgtfoo)"
+[ -z "$(gw_opkg info opkgtnone)" ] || fail "info of an unknown package is not empty"
+grep -qx "Maintainer: Someone" "$GW_OPKG_INFO/opkgtfoo.control" || fail "control file not kept"
+[ "$(cat "$GW_OPKG_INFO/opkgtfoo.list")" = "/quarn/apps/opkgtfoo/files/opkgtfoo" ] ||
+    fail "file list: $(cat "$GW_OPKG_INFO/opkgtfoo.list")"
+awk '/^Package: opkgtfoo$/ { s = 1 } s && /^Installed-Time: [0-9]+$/ { ok = 1 } END { exit !ok }' \
+    "$GW_OPKG_STATUS" || fail "no Installed-Time in the stanza: $(cat "$GW_OPKG_STATUS")"
+
+# ---- a second package; reinstall of the same version only with --force-reinstall
+gw_mkipk -n opkgtbar -v 2.0 -a all "$W/bar.ipk"
+gw_opkg install "$W/bar.ipk" >/dev/null || fail "install of an 'all' package"
+[ "$(gw_opkg list)" = "opkgtfoo - 1.0
+opkgtbar - 2.0" ] || fail "list of two: $(gw_opkg list)"
+sed -i 's/^Installed-Time: .*/Installed-Time: 1/' "$GW_OPKG_STATUS"
+gw_opkg install "$W/foo.ipk" | grep -q "up to date" || fail "same version reinstalled without force"
+[ "$(grep -c '^Installed-Time: 1$' "$GW_OPKG_STATUS")" = 2 ] || fail "up-to-date install changed the status"
+gw_opkg install "$W/foo.ipk" --force-reinstall >/dev/null || fail "forced reinstall"
+[ "$(grep -c '^Installed-Time: 1$' "$GW_OPKG_STATUS")" = 1 ] || fail "reinstall kept the old time"
+[ "$(grep -c '^Package: opkgtfoo$' "$GW_OPKG_STATUS")" = 1 ] || fail "duplicate stanza"
+
+# ---- another version over the installed one
+gw_mkipk -n opkgtfoo -v 0.9 -a armtest "$W/old.ipk"
+gw_opkg install "$W/old.ipk" --force-downgrade >/dev/null || fail "downgrade"
+[ "$(gw_opkg list | grep opkgtfoo)" = "opkgtfoo - 0.9" ] || fail "downgrade not listed"
+
+# ---- refused packages leave everything as it was
+before_list=$(gw_opkg list)
+before_status=$(cat "$GW_OPKG_STATUS")
+before=$(snapshot)
+refuse() { # refuse WHAT IPK
+    if gw_opkg install "$2" >"$W/out" 2>&1; then fail "$1 accepted: $(cat "$W/out")"; fi
+    [ "$(gw_opkg list)" = "$before_list" ] || fail "$1 changed the list"
+    [ "$(cat "$GW_OPKG_STATUS")" = "$before_status" ] || fail "$1 changed the status file"
+    [ "$(snapshot)" = "$before" ] || fail "$1 changed files outside the package root"
+    [ "$(cat "$GATEWAY_ROOT/outside/victim")" = victim ] || fail "$1 wrote the victim"
+}
+gw_mkipk -n opkgtarch -a otherarch "$W/arch.ipk"
+refuse "foreign architecture" "$W/arch.ipk"
+gw_mkipk -G "$W/notgz.ipk"
+refuse "not a package" "$W/notgz.ipk"
+gw_mkipk -C "$W/noctl.ipk"
+refuse "no control archive" "$W/noctl.ipk"
+gw_mkipk -n opkgtnov -v - -a armtest "$W/nov.ipk"
+refuse "no version" "$W/nov.ipk"
+for name in ../opkgtup -opkgtdash "opkgt sp" .; do
+    gw_mkipk -n "$name" -a armtest "$W/name.ipk"
+    refuse "name '$name'" "$W/name.ipk"
+done
+for spec in "abs:$GATEWAY_ROOT/outside/abs" dotdot:opkgtdd "symlink:$GATEWAY_ROOT/outside" \
+    "hardlink:$GATEWAY_ROOT/outside/victim"; do
+    gw_mkipk -n opkgtevil -a armtest -E "$spec" -w data "$W/evil.ipk"
+    refuse "data member $spec" "$W/evil.ipk"
+done
+[ ! -e "$GATEWAY_ROOT/quarn/apps/opkgtevil" ] || fail "refused package left files"
+refuse "missing file" "$W/none.ipk"
+
+# Hostile members beside the needed ones are never unpacked.
+for where in outer control; do
+    for spec in "abs:$GATEWAY_ROOT/outside/abs" dotdot:opkgtdd "symlink:$GATEWAY_ROOT/outside" \
+        "hardlink:$GATEWAY_ROOT/outside/victim"; do
+        gw_mkipk -n opkgtside -a armtest -E "$spec" -w $where "$W/side.ipk"
+        gw_opkg install "$W/side.ipk" >/dev/null 2>&1 || fail "$where $spec: install"
+        [ "$(snapshot)" = "$before" ] || fail "$where $spec changed files outside"
+        [ ! -e "$GATEWAY_ROOT/quarn/apps/lnk" ] && [ ! -e "$GATEWAY_ROOT/quarn/apps/hl" ] ||
+            fail "$where $spec: hostile member in the package root"
+        gw_opkg remove opkgtside >/dev/null
+    done
+done
+
+# ---- remove
+gw_opkg remove opkgtfoo --force-depends --force-remove --force-removal-of-essential-packages \
+    >/dev/null || fail "remove"
+[ ! -e "$GATEWAY_ROOT/quarn/apps/opkgtfoo" ] || fail "files left after remove"
+[ ! -e "$GW_OPKG_INFO/opkgtfoo.control" ] && [ ! -e "$GW_OPKG_INFO/opkgtfoo.list" ] ||
+    fail "info files left after remove"
+[ "$(gw_opkg list)" = "opkgtbar - 2.0" ] || fail "list after remove: $(gw_opkg list)"
+[ -s "$GATEWAY_ROOT/quarn/apps/opkgtbar/files/opkgtbar" ] || fail "remove took the other package"
+gw_opkg remove opkgtfoo | grep -q "No packages removed" || fail "second remove"
+gw_opkg remove ../opkgtbar | grep -q "No packages removed" || fail "remove of a path"
+[ "$(snapshot)" = "$before" ] || fail "files outside the package root changed"
+echo PASS
