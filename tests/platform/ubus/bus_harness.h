@@ -1,0 +1,27 @@
+// A broker and test objects in a temporary directory, for the bus tests.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+struct bus_harness {
+    std::string dir;
+    std::string sock;
+    std::string log;
+    pid_t broker = -1;
+};
+
+// Makes a temporary directory and starts ubusd on dir/ubus.sock; false when it never answers.
+bool harness_start(struct bus_harness *h);
+// Starts the broker again on the same socket (after harness_kill_broker).
+bool harness_start_broker(struct bus_harness *h);
+void harness_kill_broker(struct bus_harness *h);
+void harness_stop(struct bus_harness *h);
+
+// Starts bus_testobj with the given object paths and waits for it to be published; -1 on failure.
+pid_t harness_start_object(struct bus_harness *h, const char *path1, const char *path2 = nullptr);
+void harness_kill(pid_t pid);
+
+// Whether the broker process is still alive.
+bool harness_broker_alive(struct bus_harness *h);
+std::string harness_read_log(struct bus_harness *h);

@@ -1,0 +1,201 @@
+// A bus object for tests: bus_testobj [-s SOCKET] [PATH...] publishes each PATH (default
+// "test.obj") and prints "ready" once all are on the bus.
+//   echo {s, n, code}       replies with its arguments, returns code
+//   defer {ms, code}        replies {"deferred":"done"} ms (200) later, then completes with code
+//   silent                  no reply, status 0
+//   empty                   one empty reply
+//   twice                   two replies {"n":1} and {"n":2}
+//   whoami                  replies the caller's user and group
+//   relay {path, method, timeout}  calls path.method from inside the handler, returns its status
+//   types {...}             one argument of every type, for signatures
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <list>
+
+extern "C" {
+#include <libubus.h>
+}
+
+namespace {
+
+struct ubus_context *g_ctx;
+struct blob_buf g_b;
+
+enum { E_S, E_N, E_CODE, __E_MAX };
+const struct blobmsg_policy echo_policy[__E_MAX] = {
+    {"s", BLOBMSG_TYPE_STRING}, {"n", BLOBMSG_TYPE_INT32}, {"code", BLOBMSG_TYPE_INT32}};
+
+enum { D_MS, D_CODE, __D_MAX };
+const struct blobmsg_policy defer_policy[__D_MAX] = {{"ms", BLOBMSG_TYPE_INT32},
+                                                     {"code", BLOBMSG_TYPE_INT32}};
+
+enum { R_PATH, R_METHOD, R_TIMEOUT, __R_MAX };
+const struct blobmsg_policy relay_policy[__R_MAX] = {{"path", BLOBMSG_TYPE_STRING},
+                                                     {"method", BLOBMSG_TYPE_STRING},
+                                                     {"timeout", BLOBMSG_TYPE_INT32}};
+
+const struct blobmsg_policy types_policy[] = {
+    {"b", BLOBMSG_TYPE_BOOL},   {"i", BLOBMSG_TYPE_INT32}, {"s", BLOBMSG_TYPE_STRING},
+    {"a", BLOBMSG_TYPE_ARRAY},  {"t", BLOBMSG_TYPE_TABLE}, {"l", BLOBMSG_TYPE_INT64},
+    {"d", BLOBMSG_TYPE_DOUBLE},
+};
+
+struct deferred {
+    struct uloop_timeout t;
+    struct ubus_request_data req;
+    int code;
+};
+
+// Everything allocated stays reachable from here until exit.
+std::list<deferred> g_deferred;
+std::list<struct ubus_object_type> g_types;
+std::list<struct ubus_object> g_objects;
+
+int echo(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+         const char *, struct blob_attr *msg)
+{
+    struct blob_attr *tb[__E_MAX];
+    blobmsg_parse(echo_policy, __E_MAX, tb, blob_data(msg), blob_len(msg));
+    blob_buf_init(&g_b, 0);
+    struct blob_attr *cur;
+    size_t rem;
+    blob_for_each_attr(cur, msg, rem) blobmsg_add_blob(&g_b, cur);
+    ubus_send_reply(ctx, req, g_b.head);
+    return tb[E_CODE] ? int(blobmsg_get_u32(tb[E_CODE])) : 0;
+}
+
+void deferred_done(struct uloop_timeout *t)
+{
+    auto *d = container_of(t, struct deferred, t);
+    blob_buf_init(&g_b, 0);
+    blobmsg_add_string(&g_b, "deferred", "done");
+    ubus_send_reply(g_ctx, &d->req, g_b.head);
+    ubus_complete_deferred_request(g_ctx, &d->req, d->code);
+    g_deferred.remove_if([d](const deferred &e) { return &e == d; });
+}
+
+int defer(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+          const char *, struct blob_attr *msg)
+{
+    struct blob_attr *tb[__D_MAX];
+    blobmsg_parse(defer_policy, __D_MAX, tb, blob_data(msg), blob_len(msg));
+    g_deferred.emplace_back();
+    deferred *d = &g_deferred.back();
+    d->code = tb[D_CODE] ? int(blobmsg_get_u32(tb[D_CODE])) : 0;
+    d->t.cb = deferred_done;
+    ubus_defer_request(ctx, req, &d->req);
+    uloop_timeout_set(&d->t, tb[D_MS] ? int(blobmsg_get_u32(tb[D_MS])) : 200);
+    // Ignored: the status comes with the completion.
+    return 77;
+}
+
+int silent(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+           const char *, struct blob_attr *)
+{
+    return 0;
+}
+
+int empty(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+          const char *, struct blob_attr *)
+{
+    blob_buf_init(&g_b, 0);
+    ubus_send_reply(ctx, req, g_b.head);
+    return 0;
+}
+
+int twice(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+          const char *, struct blob_attr *)
+{
+    for (int n = 1; n <= 2; n++) {
+        blob_buf_init(&g_b, 0);
+        blobmsg_add_u32(&g_b, "n", n);
+        ubus_send_reply(ctx, req, g_b.head);
+    }
+    return 0;
+}
+
+int whoami(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+           const char *, struct blob_attr *)
+{
+    blob_buf_init(&g_b, 0);
+    blobmsg_add_string(&g_b, "user", req->acl.user ? req->acl.user : "");
+    blobmsg_add_string(&g_b, "group", req->acl.group ? req->acl.group : "");
+    blobmsg_add_string(&g_b, "object", obj->name);
+    ubus_send_reply(ctx, req, g_b.head);
+    return 0;
+}
+
+int relay(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *,
+          const char *, struct blob_attr *msg)
+{
+    struct blob_attr *tb[__R_MAX];
+    blobmsg_parse(relay_policy, __R_MAX, tb, blob_data(msg), blob_len(msg));
+    if (!tb[R_PATH] || !tb[R_METHOD])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    uint32_t id = 0;
+    int ret = ubus_lookup_id(ctx, blobmsg_get_string(tb[R_PATH]), &id);
+    if (ret)
+        return ret;
+    int timeout = tb[R_TIMEOUT] ? int(blobmsg_get_u32(tb[R_TIMEOUT])) : 1000;
+    return ubus_invoke(ctx, id, blobmsg_get_string(tb[R_METHOD]), nullptr, nullptr, nullptr,
+                       timeout);
+}
+
+const struct ubus_method methods[] = {
+    UBUS_METHOD("echo", echo, echo_policy),
+    UBUS_METHOD("defer", defer, defer_policy),
+    UBUS_METHOD_NOARG("silent", silent),
+    UBUS_METHOD_NOARG("empty", empty),
+    UBUS_METHOD_NOARG("twice", twice),
+    UBUS_METHOD_NOARG("whoami", whoami),
+    UBUS_METHOD("relay", relay, relay_policy),
+    UBUS_METHOD_MASK("types", silent, types_policy, 0),
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *sock = nullptr;
+    int ch;
+    while ((ch = getopt(argc, argv, "s:")) != -1) {
+        if (ch != 's')
+            return 2;
+        sock = optarg;
+    }
+    const char *defaults[] = {"test.obj"};
+    int n = argc - optind;
+    char **paths = n > 0 ? argv + optind : const_cast<char **>(defaults);
+    if (n == 0)
+        n = 1;
+    g_ctx = ubus_connect(sock);
+    if (!g_ctx) {
+        fprintf(stderr, "Failed to connect to ubus\n");
+        return 1;
+    }
+    ubus_add_uloop(g_ctx);
+    for (int i = 0; i < n; i++) {
+        g_types.push_back(UBUS_OBJECT_TYPE(paths[i], methods));
+        struct ubus_object_type *type = &g_types.back();
+        g_objects.emplace_back();
+        struct ubus_object *obj = &g_objects.back();
+        obj->name = paths[i];
+        obj->type = type;
+        obj->methods = methods;
+        obj->n_methods = ARRAY_SIZE(methods);
+        int ret = ubus_add_object(g_ctx, obj);
+        if (ret) {
+            fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(ret));
+            return 1;
+        }
+    }
+    printf("ready\n");
+    fflush(stdout);
+    uloop_run();
+    ubus_free(g_ctx);
+    uloop_done();
+    blob_buf_free(&g_b);
+    return 0;
+}

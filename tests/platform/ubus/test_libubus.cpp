@@ -1,0 +1,415 @@
+// The bus library against a real broker and a test object in other processes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern "C" {
+#include <libubus.h>
+}
+
+#include "bus_harness.h"
+
+namespace {
+
+struct blob_buf b;
+
+class Bus : public ::testing::Test {
+  protected:
+    bus_harness h;
+    pid_t obj = -1;
+    struct ubus_context *ctx = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(harness_start(&h)) << harness_read_log(&h);
+        obj = harness_start_object(&h, "test.obj", "test.other");
+        ASSERT_GT(obj, 0);
+        ctx = ubus_connect(h.sock.c_str());
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override
+    {
+        ubus_free(ctx);
+        harness_kill(obj);
+        EXPECT_TRUE(h.broker < 0 || harness_broker_alive(&h)) << harness_read_log(&h);
+        harness_stop(&h);
+        uloop_done();
+    }
+    uint32_t id_of(const char *path)
+    {
+        uint32_t id = 0;
+        EXPECT_EQ(ubus_lookup_id(ctx, path, &id), 0) << path;
+        return id;
+    }
+};
+
+struct replies {
+    std::vector<std::string> json;
+    std::vector<int> types;
+    std::vector<unsigned int> ids;
+};
+
+void collect(struct ubus_request *req, int type, struct blob_attr *msg)
+{
+    auto *r = static_cast<replies *>(req->priv);
+    r->types.push_back(type);
+    r->ids.push_back(blob_id(msg));
+    struct blob_attr *cur;
+    size_t rem;
+    std::string s;
+    blob_for_each_attr(cur, msg, rem)
+    {
+        s += blobmsg_name(cur);
+        s += "=";
+        if (blobmsg_type(cur) == BLOBMSG_TYPE_STRING)
+            s += blobmsg_get_string(cur);
+        else if (blobmsg_type(cur) == BLOBMSG_TYPE_INT32)
+            s += std::to_string(int32_t(blobmsg_get_u32(cur)));
+        s += ";";
+    }
+    r->json.push_back(s);
+}
+
+int call(struct ubus_context *ctx, uint32_t id, const char *method, replies *r, int timeout,
+         std::initializer_list<std::pair<const char *, int>> ints = {})
+{
+    blob_buf_init(&b, 0);
+    for (auto &kv : ints)
+        blobmsg_add_u32(&b, kv.first, kv.second);
+    return ubus_invoke(ctx, id, method, b.head, collect, r, timeout);
+}
+
+TEST_F(Bus, ConnectGetsAClientIdAndFailsWithoutBroker)
+{
+    EXPECT_GT(ctx->local_id, 1u);
+    EXPECT_GE(ctx->sock.fd, 0);
+    EXPECT_EQ(ubus_connect((h.dir + "/none.sock").c_str()), nullptr);
+    // With no path the default socket under $GATEWAY_ROOT is used; nothing listens there.
+    EXPECT_EQ(ubus_connect(nullptr), nullptr);
+}
+
+struct seen {
+    std::vector<std::string> paths;
+    std::vector<std::string> methods;
+    uint32_t type_id = 0;
+};
+
+void on_object(struct ubus_context *, struct ubus_object_data *o, void *priv)
+{
+    auto *s = static_cast<seen *>(priv);
+    s->paths.push_back(o->path);
+    s->type_id = o->type_id;
+    struct blob_attr *cur;
+    size_t rem;
+    blob_for_each_attr(cur, o->signature, rem)
+    {
+        std::string m = blobmsg_name(cur);
+        struct blob_attr *arg;
+        size_t r2;
+        blobmsg_for_each_attr(arg, cur, r2)
+        {
+            m += std::string(":") + blobmsg_name(arg) + "=" +
+                 std::to_string(blobmsg_get_u32(arg));
+        }
+        s->methods.push_back(m);
+    }
+}
+
+TEST_F(Bus, LookupExactPrefixAllAndMissing)
+{
+    seen all, prefix, exact, none;
+    EXPECT_EQ(ubus_lookup(ctx, nullptr, on_object, &all), 0);
+    EXPECT_EQ(all.paths, (std::vector<std::string>{"test.obj", "test.other"}));
+    EXPECT_EQ(ubus_lookup(ctx, "test.ot*", on_object, &prefix), 0);
+    EXPECT_EQ(prefix.paths, (std::vector<std::string>{"test.other"}));
+    EXPECT_EQ(ubus_lookup(ctx, "test.obj", on_object, &exact), 0);
+    ASSERT_EQ(exact.paths.size(), 1u);
+    EXPECT_NE(exact.type_id, 0u);
+    ASSERT_GE(exact.methods.size(), 2u);
+    EXPECT_EQ(exact.methods[0], "echo:s=3:n=5:code=5");
+    EXPECT_EQ(exact.methods[1], "defer:ms=5:code=5");
+    EXPECT_EQ(ubus_lookup(ctx, "test.nothing", on_object, &none), UBUS_STATUS_NOT_FOUND);
+    EXPECT_EQ(ubus_lookup(ctx, "", on_object, &none), UBUS_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(none.paths.empty());
+
+    uint32_t id = 12345;
+    EXPECT_EQ(ubus_lookup_id(ctx, "test.nothing", &id), UBUS_STATUS_NOT_FOUND);
+    EXPECT_EQ(id, 12345u);
+    EXPECT_GE(id_of("test.obj"), uint32_t(UBUS_SYSTEM_OBJECT_MAX));
+}
+
+TEST_F(Bus, InvokeDeliversDataThenStatus)
+{
+    uint32_t id = id_of("test.obj");
+    replies r;
+    EXPECT_EQ(call(ctx, id, "echo", &r, 2000, {{"n", 5}, {"code", 0}}), 0);
+    ASSERT_EQ(r.json.size(), 1u);
+    EXPECT_EQ(r.json[0], "n=5;code=0;");
+    EXPECT_EQ(r.types[0], UBUS_MSG_DATA);
+    EXPECT_EQ(r.ids[0], unsigned(UBUS_ATTR_DATA));
+
+    replies two, none;
+    EXPECT_EQ(call(ctx, id, "twice", &two, 2000), 0);
+    EXPECT_EQ(two.json, (std::vector<std::string>{"n=1;", "n=2;"}));
+    EXPECT_EQ(ubus_invoke(ctx, id, "silent", nullptr, collect, &none, 2000), 0);
+    EXPECT_TRUE(none.json.empty());
+}
+
+TEST_F(Bus, StatusCodesReachTheCaller)
+{
+    uint32_t id = id_of("test.obj");
+    for (int code : {1, 2, 4, 6, 9, 13, 77}) {
+        replies r;
+        EXPECT_EQ(call(ctx, id, "echo", &r, 2000, {{"code", code}}), code);
+        EXPECT_EQ(r.json.size(), 1u) << "data before a failing status, code " << code;
+    }
+    replies r;
+    EXPECT_EQ(call(ctx, id, "nosuch", &r, 2000), UBUS_STATUS_METHOD_NOT_FOUND);
+    EXPECT_EQ(call(ctx, 0x7fffffff, "echo", &r, 2000), UBUS_STATUS_NOT_FOUND);
+    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "send", &r, 2000),
+              UBUS_STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(r.json.empty());
+}
+
+TEST_F(Bus, DeferredReplyAndTimeout)
+{
+    uint32_t id = id_of("test.obj");
+    replies r;
+    // The handler's own return value (77) is ignored once deferred.
+    EXPECT_EQ(call(ctx, id, "defer", &r, 2000, {{"ms", 200}}), 0);
+    EXPECT_EQ(r.json, (std::vector<std::string>{"deferred=done;"}));
+    replies late;
+    EXPECT_EQ(call(ctx, id, "defer", &late, 50, {{"ms", 300}}), UBUS_STATUS_TIMEOUT);
+    EXPECT_TRUE(late.json.empty());
+    // The late answer of the timed-out call arrives meanwhile and must be ignored.
+    replies next;
+    EXPECT_EQ(call(ctx, id, "defer", &next, 3000, {{"ms", 400}, {"code", 5}}), 5);
+    EXPECT_EQ(next.json, (std::vector<std::string>{"deferred=done;"}));
+    // timeout 0 waits for as long as it takes
+    replies forever;
+    EXPECT_EQ(call(ctx, id, "defer", &forever, 0, {{"ms", 100}}), 0);
+}
+
+struct async_state {
+    int status = -1;
+    int data = 0;
+};
+
+void async_data(struct ubus_request *req, int, struct blob_attr *)
+{
+    static_cast<async_state *>(req->priv)->data++;
+}
+
+void async_done(struct ubus_request *req, int ret)
+{
+    static_cast<async_state *>(req->priv)->status = ret;
+    uloop_end();
+}
+
+TEST_F(Bus, AsyncInvokeCompletesFromTheLoop)
+{
+    uint32_t id = id_of("test.obj");
+    ubus_add_uloop(ctx);
+    struct ubus_request req;
+    async_state st;
+    blob_buf_init(&b, 0);
+    blobmsg_add_u32(&b, "ms", 50);
+    blobmsg_add_u32(&b, "code", 3);
+    ASSERT_EQ(ubus_invoke_async(ctx, id, "defer", b.head, &req), 0);
+    req.data_cb = async_data;
+    req.complete_cb = async_done;
+    req.priv = &st;
+    ubus_complete_request_async(ctx, &req);
+    struct uloop_timeout guard = {};
+    guard.cb = [](struct uloop_timeout *) { uloop_end(); };
+    uloop_timeout_set(&guard, 5000);
+    uloop_run();
+    uloop_timeout_cancel(&guard);
+    EXPECT_EQ(st.status, 3);
+    EXPECT_EQ(st.data, 1);
+}
+
+int g_hits;
+int hit(struct ubus_context *, struct ubus_object *, struct ubus_request_data *, const char *,
+        struct blob_attr *)
+{
+    g_hits++;
+    return 0;
+}
+const struct ubus_method mine_methods[] = {UBUS_METHOD_NOARG("hit", hit)};
+struct ubus_object_type mine_type = UBUS_OBJECT_TYPE("test.mine", mine_methods);
+
+struct ubus_object make_mine(const char *name)
+{
+    struct ubus_object o = {};
+    o.name = name;
+    o.type = &mine_type;
+    o.methods = mine_methods;
+    o.n_methods = ARRAY_SIZE(mine_methods);
+    return o;
+}
+
+// Calls for our objects that arrive while we wait for an answer are held until the wait is
+// over: the relayed call cannot reach us in time, and runs afterwards.
+TEST_F(Bus, CallsDuringASynchronousWaitAreQueued)
+{
+    struct ubus_object mine = make_mine("test.mine");
+    mine_type.id = 0;
+    ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+    g_hits = 0;
+    blob_buf_init(&b, 0);
+    blobmsg_add_string(&b, "path", "test.mine");
+    blobmsg_add_string(&b, "method", "hit");
+    blobmsg_add_u32(&b, "timeout", 300);
+    EXPECT_EQ(ubus_invoke(ctx, id_of("test.obj"), "relay", b.head, nullptr, nullptr, 5000),
+              UBUS_STATUS_TIMEOUT);
+    // Not registered with uloop: the queued call ran at the end of the outer call.
+    EXPECT_EQ(g_hits, 1);
+    // A nested call from inside a handler to another process's object works.
+    pid_t third = harness_start_object(&h, "test.third");
+    ASSERT_GT(third, 0);
+    blob_buf_init(&b, 0);
+    blobmsg_add_string(&b, "path", "test.third");
+    blobmsg_add_string(&b, "method", "silent");
+    EXPECT_EQ(ubus_invoke(ctx, id_of("test.obj"), "relay", b.head, nullptr, nullptr, 5000), 0);
+    harness_kill(third);
+}
+
+TEST_F(Bus, PublishDuplicateRemoveAndOwnerLeaving)
+{
+    struct ubus_object mine = make_mine("test.mine");
+    struct ubus_object dup = make_mine("test.obj");
+    mine_type.id = 0;
+    ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+    EXPECT_GE(mine.id, uint32_t(UBUS_SYSTEM_OBJECT_MAX));
+    EXPECT_NE(mine_type.id, 0u);
+    EXPECT_EQ(id_of("test.mine"), mine.id);
+    EXPECT_EQ(ubus_add_object(ctx, &dup), UBUS_STATUS_INVALID_ARGUMENT);
+    // A second object of an announced type sends only the type id and is still listed
+    // with the signature.
+    struct ubus_object again = make_mine("test.mine2");
+    ASSERT_EQ(ubus_add_object(ctx, &again), 0);
+    seen s;
+    EXPECT_EQ(ubus_lookup(ctx, "test.mine2", on_object, &s), 0);
+    EXPECT_EQ(s.methods, (std::vector<std::string>{"hit"}));
+    EXPECT_EQ(ubus_remove_object(ctx, &mine), 0);
+    EXPECT_EQ(mine.id, 0u);
+    uint32_t id = 0;
+    EXPECT_EQ(ubus_lookup_id(ctx, "test.mine", &id), UBUS_STATUS_NOT_FOUND);
+    EXPECT_EQ(ubus_remove_object(ctx, &again), 0);
+    EXPECT_EQ(mine_type.id, 0u) << "the last user took the type with it";
+
+    harness_kill(obj);
+    obj = -1;
+    EXPECT_EQ(ubus_lookup_id(ctx, "test.obj", &id), UBUS_STATUS_NOT_FOUND);
+}
+
+int g_lost;
+void on_lost(struct ubus_context *) { g_lost++; }
+
+TEST_F(Bus, BrokerGoingAwayFailsRequestsAndReconnectRepublishes)
+{
+    struct ubus_object mine = make_mine("test.mine");
+    mine_type.id = 0;
+    ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+    uint32_t id = id_of("test.obj");
+    ubus_add_uloop(ctx);
+    g_lost = 0;
+    ctx->connection_lost = on_lost;
+    struct ubus_request req;
+    async_state st;
+    blob_buf_init(&b, 0);
+    blobmsg_add_u32(&b, "ms", 5000);
+    ASSERT_EQ(ubus_invoke_async(ctx, id, "defer", b.head, &req), 0);
+    req.complete_cb = [](struct ubus_request *r, int ret) {
+        static_cast<async_state *>(r->priv)->status = ret;
+    };
+    req.priv = &st;
+    ubus_complete_request_async(ctx, &req);
+    harness_kill_broker(&h);
+    for (int i = 0; i < 100 && !g_lost; i++)
+        uloop_run_timeout(50);
+    EXPECT_EQ(g_lost, 1);
+    EXPECT_EQ(st.status, UBUS_STATUS_TIMEOUT);
+    EXPECT_TRUE(ctx->sock.eof);
+    EXPECT_EQ(ubus_invoke(ctx, id, "silent", nullptr, nullptr, nullptr, 100),
+              UBUS_STATUS_CONNECTION_FAILED);
+
+    ASSERT_TRUE(harness_start_broker(&h));
+    uint32_t old = mine.id;
+    EXPECT_EQ(ubus_reconnect(ctx, h.sock.c_str()), 0);
+    EXPECT_NE(mine.id, 0u);
+    EXPECT_NE(mine.id, old);
+    EXPECT_EQ(id_of("test.mine"), mine.id);
+    EXPECT_EQ(ubus_invoke(ctx, mine.id, "hit", nullptr, nullptr, nullptr, 100),
+              UBUS_STATUS_TIMEOUT)
+        << "our own object answers only from the loop";
+}
+
+// Without access lists only root may publish, call and see objects.
+TEST_F(Bus, CallerThatIsNotRootIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to nobody";
+    uint32_t id = id_of("test.obj");
+    ASSERT_EQ(chmod(h.dir.c_str(), 0755), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(65534, 65534, 65534) || setresuid(65534, 65534, 65534))
+            _exit(100);
+        struct ubus_context *c = ubus_connect(h.sock.c_str());
+        if (!c)
+            _exit(101);
+        int code = 0;
+        struct ubus_object o = make_mine("test.nobody");
+        mine_type.id = 0;
+        if (ubus_add_object(c, &o) != UBUS_STATUS_INVALID_ARGUMENT)
+            code |= 1;
+        if (ubus_invoke(c, id, "silent", nullptr, nullptr, nullptr, 1000) !=
+            UBUS_STATUS_PERMISSION_DENIED)
+            code |= 2;
+        uint32_t seen_id = 0;
+        if (ubus_lookup_id(c, "test.obj", &seen_id) != 0 || seen_id != 0)
+            code |= 4;
+        if (ubus_lookup_id(c, "test.nothing", &seen_id) != UBUS_STATUS_NOT_FOUND)
+            code |= 8;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1 publish, 2 call, 4 lookup hidden, 8 missing";
+}
+
+TEST(UbusStrerror, KnownAndUnknownCodes)
+{
+    const char *want[] = {"Success",
+                          "Invalid command",
+                          "Invalid argument",
+                          "Method not found",
+                          "Not found",
+                          "No response",
+                          "Permission denied",
+                          "Request timed out",
+                          "Operation not supported",
+                          "Unknown error",
+                          "Connection failed",
+                          "Out of memory",
+                          "Parsing message data failed",
+                          "System error"};
+    for (int i = 0; i < int(ARRAY_SIZE(want)); i++)
+        EXPECT_STREQ(ubus_strerror(i), want[i]);
+    EXPECT_STREQ(ubus_strerror(14), "Unknown error: 14");
+    const char *a = ubus_strerror(99);
+    const char *c = ubus_strerror(-1);
+    EXPECT_EQ(a, c) << "one shared buffer";
+    EXPECT_STREQ(a, "Unknown error: -1");
+}
+
+} // namespace

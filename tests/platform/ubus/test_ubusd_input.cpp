@@ -1,0 +1,347 @@
+// Hostile input to the broker: each case must drop only the offending peer, with a log line,
+// while the broker keeps serving everybody else. Also the message checks shared with the
+// library.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "bus_harness.h"
+#include "ubus_internal.h"
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+void put32(bytes &v, uint32_t x)
+{
+    x = htonl(x);
+    auto *p = reinterpret_cast<uint8_t *>(&x);
+    v.insert(v.end(), p, p + 4);
+}
+
+// A plain attribute with its padding.
+bytes attr(unsigned id, const bytes &payload)
+{
+    bytes v;
+    put32(v, (id << 24) | uint32_t(4 + payload.size()));
+    v.insert(v.end(), payload.begin(), payload.end());
+    while (v.size() % 4)
+        v.push_back(0);
+    return v;
+}
+
+bytes str(const char *s) { return bytes(s, s + strlen(s) + 1); }
+
+bytes u32(uint32_t x)
+{
+    bytes v;
+    put32(v, x);
+    return v;
+}
+
+// Header plus body container around the given attributes.
+bytes message(uint8_t type, uint16_t seq, uint32_t peer, const bytes &attrs)
+{
+    bytes v = {0, type, uint8_t(seq >> 8), uint8_t(seq)};
+    put32(v, peer);
+    put32(v, uint32_t(4 + attrs.size()));
+    v.insert(v.end(), attrs.begin(), attrs.end());
+    return v;
+}
+
+struct raw_client {
+    int fd = -1;
+    uint32_t id = 0;
+    ~raw_client()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool open(const std::string &path)
+    {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un sun = {};
+        sun.sun_family = AF_UNIX;
+        strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) < 0)
+            return false;
+        bytes hello;
+        if (!read_msg(&hello) || hello.size() != 12 || hello[1] != UBUS_MSG_HELLO)
+            return false;
+        memcpy(&id, &hello[4], 4);
+        id = ntohl(id);
+        return true;
+    }
+    bool send_bytes(const bytes &v)
+    {
+        return write(fd, v.data(), v.size()) == ssize_t(v.size());
+    }
+    bool read_exact(uint8_t *p, size_t n, int timeout_ms)
+    {
+        size_t got = 0;
+        while (got < n) {
+            struct pollfd pf = {fd, POLLIN, 0};
+            if (poll(&pf, 1, timeout_ms) <= 0)
+                return false;
+            ssize_t r = read(fd, p + got, n - got);
+            if (r <= 0)
+                return false;
+            got += r;
+        }
+        return true;
+    }
+    bool read_msg(bytes *out, int timeout_ms = 5000)
+    {
+        out->assign(12, 0);
+        if (!read_exact(out->data(), 12, timeout_ms))
+            return false;
+        uint32_t l;
+        memcpy(&l, &(*out)[8], 4);
+        size_t len = ntohl(l) & 0xffffff;
+        if (len < 4)
+            return false;
+        out->resize(8 + len);
+        return read_exact(out->data() + 12, len - 4, timeout_ms);
+    }
+    // True when the broker closed this connection.
+    bool closed_by_peer()
+    {
+        struct pollfd pf = {fd, POLLIN, 0};
+        if (poll(&pf, 1, 5000) <= 0)
+            return false;
+        uint8_t c;
+        // Unread input left behind at the broker turns its close into a reset.
+        ssize_t r = read(fd, &c, 1);
+        return r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+};
+
+// Status of a reply message, -1 when it is not a lone STATUS.
+int status_of(const bytes &m)
+{
+    if (m.size() < 20 || m[1] != UBUS_MSG_STATUS)
+        return -1;
+    uint32_t s;
+    memcpy(&s, &m[16], 4);
+    return int(ntohl(s));
+}
+
+class BrokerInput : public ::testing::Test {
+  protected:
+    bus_harness h;
+    void SetUp() override { ASSERT_TRUE(harness_start(&h)); }
+    void TearDown() override { harness_stop(&h); }
+
+    // The broker still answers a well-behaved client.
+    void expect_serving()
+    {
+        raw_client c;
+        ASSERT_TRUE(c.open(h.sock));
+        ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_LOOKUP, 1, 0, {})));
+        bytes m;
+        ASSERT_TRUE(c.read_msg(&m));
+        EXPECT_EQ(status_of(m), UBUS_STATUS_NOT_FOUND);
+        EXPECT_TRUE(harness_broker_alive(&h)) << harness_read_log(&h);
+    }
+};
+
+struct bad_case {
+    const char *name;
+    bytes data;
+    bool hang_up; // the sender closes its end right after
+    const char *log;
+};
+
+bytes garbage_attrs()
+{
+    // A child that claims more bytes than the body holds.
+    bytes v;
+    put32(v, (UBUS_ATTR_OBJPATH << 24) | 64);
+    put32(v, 0x41414141);
+    return v;
+}
+
+TEST_F(BrokerInput, BadMessagesDropOnlyTheSender)
+{
+    bytes text = str("GET / HTTP/1.0\r\n\r\n");
+    bytes truncated = message(UBUS_MSG_LOOKUP, 1, 0, attr(UBUS_ATTR_OBJPATH, str("a.b.c")));
+    truncated.resize(truncated.size() - 4);
+    bytes short_len = {0, UBUS_MSG_LOOKUP, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2};
+    bytes huge = {0, UBUS_MSG_INVOKE, 0, 1, 0, 0, 0, 0, 0, 0x10, 0, 0x05};
+    bytes half_header = {0, UBUS_MSG_LOOKUP, 0};
+    bytes unterminated = message(UBUS_MSG_LOOKUP, 1, 0, attr(UBUS_ATTR_OBJPATH, {'a', 'b'}));
+    bytes bad_int = message(UBUS_MSG_INVOKE, 1, 0, attr(UBUS_ATTR_OBJID, {1, 2}));
+    const std::vector<bad_case> cases = {
+        {"garbage text", text, false, "out of bounds"},
+        {"length below the container header", short_len, false, "out of bounds"},
+        {"over 1 MiB", huge, false, "out of bounds"},
+        {"truncated, then gone", truncated, true, "middle of a message"},
+        {"half a header, then gone", half_header, true, "middle of a message"},
+        {"attribute overruns the body", message(UBUS_MSG_LOOKUP, 1, 0, garbage_attrs()), false,
+         "malformed"},
+        {"path without its terminator", unterminated, false, "malformed"},
+        {"object id of two bytes", bad_int, false, "malformed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_client bystander;
+        ASSERT_TRUE(bystander.open(h.sock));
+        size_t log_before = harness_read_log(&h).size();
+        {
+            raw_client bad;
+            ASSERT_TRUE(bad.open(h.sock));
+            ASSERT_TRUE(bad.send_bytes(c.data));
+            if (c.hang_up) {
+                shutdown(bad.fd, SHUT_WR);
+            } else {
+                EXPECT_TRUE(bad.closed_by_peer());
+            }
+        }
+        std::string log;
+        for (int i = 0; i < 250; i++) {
+            log = harness_read_log(&h).substr(log_before);
+            if (log.find(c.log) != std::string::npos)
+                break;
+            usleep(20000);
+        }
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        // The other connection is untouched.
+        ASSERT_TRUE(bystander.send_bytes(message(UBUS_MSG_LOOKUP, 7, 0, {})));
+        bytes m;
+        ASSERT_TRUE(bystander.read_msg(&m));
+        EXPECT_EQ(status_of(m), UBUS_STATUS_NOT_FOUND);
+        expect_serving();
+    }
+}
+
+TEST_F(BrokerInput, OddButWellFormedMessagesGetAnAnswer)
+{
+    raw_client c;
+    ASSERT_TRUE(c.open(h.sock));
+    bytes m;
+    // unknown type: "invalid command", and the connection stays
+    ASSERT_TRUE(c.send_bytes(message(42, 3, 0, {})));
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(status_of(m), UBUS_STATUS_INVALID_COMMAND);
+    // INVOKE without a method, then to an object that does not exist
+    ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_INVOKE, 4, 99, attr(UBUS_ATTR_OBJID, u32(99)))));
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(status_of(m), UBUS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(m[7], 99) << "the answer carries the caller's peer value";
+    bytes inv = attr(UBUS_ATTR_OBJID, u32(0x7fffffff));
+    bytes meth = attr(UBUS_ATTR_METHOD, str("x"));
+    inv.insert(inv.end(), meth.begin(), meth.end());
+    ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_INVOKE, 5, 0x7fffffff, inv)));
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(status_of(m), UBUS_STATUS_NOT_FOUND);
+    // a reply for an object we do not own is dropped without an answer
+    bytes st = attr(UBUS_ATTR_STATUS, u32(0));
+    bytes oid = attr(UBUS_ATTR_OBJID, u32(0x7fffffff));
+    st.insert(st.end(), oid.begin(), oid.end());
+    ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_STATUS, 6, c.id, st)));
+    // PING is echoed as DATA, then STATUS 0; also shows the reply above produced nothing
+    ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_PING, 8, 0, attr(UBUS_ATTR_OBJPATH, str("p")))));
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(m[1], UBUS_MSG_DATA);
+    EXPECT_EQ(m[3], 8);
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(status_of(m), 0);
+    // an empty path and an anonymous object
+    ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_LOOKUP, 9, 0, attr(UBUS_ATTR_OBJPATH, str("")))));
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(status_of(m), UBUS_STATUS_INVALID_ARGUMENT);
+    ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_ADD_OBJECT, 10, 0, {})));
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(m[1], UBUS_MSG_DATA);
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(status_of(m), 0);
+    ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_LOOKUP, 11, 0, {})));
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(status_of(m), UBUS_STATUS_NOT_FOUND) << "anonymous objects are never listed";
+}
+
+TEST_F(BrokerInput, MessageOfExactlyTheLimitIsAccepted)
+{
+    raw_client c;
+    ASSERT_TRUE(c.open(h.sock));
+    bytes inv = attr(UBUS_ATTR_OBJID, u32(0x7fffffff));
+    bytes meth = attr(UBUS_ATTR_METHOD, str("x"));
+    inv.insert(inv.end(), meth.begin(), meth.end());
+    size_t fill = UBUS_MAX_MSGLEN - 4 - inv.size() - 4;
+    bytes pad = attr(UBUS_ATTR_USER + 50, bytes(fill, 'x'));
+    inv.insert(inv.end(), pad.begin(), pad.end());
+    bytes m = message(UBUS_MSG_INVOKE, 1, 0x7fffffff, inv);
+    ASSERT_EQ(m.size(), 8 + size_t(UBUS_MAX_MSGLEN));
+    ASSERT_TRUE(c.send_bytes(m));
+    bytes r;
+    ASSERT_TRUE(c.read_msg(&r));
+    EXPECT_EQ(status_of(r), UBUS_STATUS_NOT_FOUND);
+
+    raw_client big;
+    ASSERT_TRUE(big.open(h.sock));
+    pad = attr(UBUS_ATTR_USER + 50, bytes(fill + 4, 'x'));
+    inv.resize(inv.size() - (fill + 4));
+    inv.insert(inv.end(), pad.begin(), pad.end());
+    // The broker hangs up after the header, so the rest of the write may fail.
+    big.send_bytes(message(UBUS_MSG_INVOKE, 1, 0x7fffffff, inv));
+    EXPECT_TRUE(big.closed_by_peer());
+    expect_serving();
+}
+
+// The checks the library applies to every message it receives.
+TEST(MessageChecks, BlobmsgValidity)
+{
+    struct blob_buf b = {};
+    blob_buf_init(&b, 0);
+    blobmsg_add_string(&b, "s", "x");
+    blobmsg_add_u32(&b, "n", 1);
+    void *t = blobmsg_open_table(&b, "t");
+    void *a = blobmsg_open_array(&b, "a");
+    blobmsg_add_u8(&b, nullptr, 1);
+    blobmsg_close_array(&b, a);
+    blobmsg_close_table(&b, t);
+    EXPECT_TRUE(ubus_blobmsg_valid(blob_data(b.head), blob_len(b.head), false));
+    EXPECT_TRUE(ubus_blobmsg_valid(nullptr, 0, false)) << "empty is fine";
+
+    bytes raw(static_cast<uint8_t *>(blob_data(b.head)),
+              static_cast<uint8_t *>(blob_data(b.head)) + blob_len(b.head));
+    struct mutation {
+        const char *name;
+        size_t at;
+        uint8_t value;
+    };
+    // first attribute: 8300000a 0001 73 00 | 78 00
+    const mutation muts[] = {
+        {"not extended", 0, 0x03},
+        {"name longer than the attribute", 5, 0x40},
+        {"string loses its terminator", 9, 'y'},
+        {"unknown type", 0, 0x8f},
+    };
+    for (const auto &m : muts) {
+        bytes v = raw;
+        v[m.at] = m.value;
+        EXPECT_FALSE(ubus_blobmsg_valid(v.data(), v.size(), false)) << m.name;
+    }
+    bytes cut(raw.begin(), raw.end() - 2);
+    EXPECT_FALSE(ubus_blobmsg_valid(cut.data(), cut.size(), false)) << "cut short";
+
+    // nesting deeper than any sane message
+    blob_buf_init(&b, 0);
+    std::vector<void *> cookies;
+    for (int i = 0; i < 100; i++)
+        cookies.push_back(blobmsg_open_table(&b, "t"));
+    for (int i = 99; i >= 0; i--)
+        blobmsg_close_table(&b, cookies[i]);
+    EXPECT_FALSE(ubus_blobmsg_valid(blob_data(b.head), blob_len(b.head), false));
+    blob_buf_free(&b);
+}
+
+} // namespace
