@@ -1,0 +1,201 @@
+#pragma once
+// A fresh gateway root with the host data model for the configuration and decision tests, and
+// the log lines the daemon wrote during a test.
+#include "paths.h"
+#include "tarnel.h"
+
+#include <cms_host.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <ftw.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace decision_test
+{
+
+struct log_line {
+    int level;
+    std::string func;
+    std::string text;
+};
+
+inline std::vector<log_line> &captured()
+{
+    static std::vector<log_line> lines;
+    return lines;
+}
+
+inline void capture(CmsLogLevel level, const char *func, const char *text)
+{
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    captured().push_back({static_cast<int>(level), func, t});
+}
+
+// True when a line at `level` reads exactly `text`.
+inline bool logged(int level, const std::string &text)
+{
+    for (const log_line &l : captured()) {
+        if (l.level == level && l.text == text)
+            return true;
+    }
+    return false;
+}
+
+inline std::string dump_log()
+{
+    std::string out;
+    for (const log_line &l : captured())
+        out += "  [" + std::to_string(l.level) + "] " + l.func + ": " + l.text + "\n";
+    return out;
+}
+
+// The data-model values every test starts from; a test overrides single keys.
+inline std::map<std::string, std::string> default_mdm()
+{
+    return {
+        {"log.level", "Debug"},
+        {"device.regionCode", "0"},
+        {"device.baseMac", "00:11:22:33:44:55"},
+        {"device.defaultPolicyUrl", "http://127.0.0.1:8080/upgrade"},
+        {"system.crondRestart", ""},
+        {"autoUpgrade.autoEnable", "1"},
+        {"autoUpgrade.forceUpEnable", "1"},
+        {"autoUpgrade.webAutoEnable", "0"},
+        {"autoUpgrade.onlineEnable", "0"},
+        {"autoUpgrade.policyUrl", "http://127.0.0.1:8080/upgrade"},
+        {"autoUpgrade.dlPolicyHour", "2"},
+        {"autoUpgrade.dlPolicyDuration", "120"},
+        {"autoUpgrade.checkHour", "3"},
+        {"autoUpgrade.checkDuration", "120"},
+        {"autoUpgrade.logLevel", "Debug"},
+        {"deviceInfo.modelName", "GWTEST1"},
+        {"time.status", "Synchronized"},
+    };
+}
+
+inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+class GatewayRoot : public ::testing::Test
+{
+  protected:
+    std::string root;
+    std::string old_cwd;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tarnel-decision-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        setenv("GATEWAY_ROOT", root.c_str(), 1);
+        for (const char *d : {"/var", "/etc", "/data", "/proc", "/proc/nvram", "/var/spool",
+                              "/var/spool/cron", "/var/spool/cron/crontabs"})
+            ASSERT_EQ(mkdir(path(d).c_str(), 0755), 0) << d;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd = cwd;
+        // A command that escaped its quoting would leave its files here.
+        ASSERT_EQ(chdir(root.c_str()), 0);
+        captured().clear();
+        cmsLog_setHook(capture);
+        cmsLog_setLevel(LOG_LEVEL_DEBUG);
+        ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
+        g_debug_dl_fw_day = g_debug_dl_fw_hour = g_debug_dl_fw_min = DEBUG_NOT_SET;
+        g_dl_timeout = 1800;
+        memset(&g_policy_file, 0, sizeof g_policy_file);
+    }
+
+    void TearDown() override
+    {
+        cmsTmr_cleanup(&tmrHandle);
+        cmsMdm_cleanup();
+        cmsLog_setHook(nullptr);
+        if (::testing::Test::HasFailure())
+            std::cerr << "log of the test:\n" << dump_log();
+        EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+        nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        unsetenv("GATEWAY_ROOT");
+    }
+
+    std::string path(const char *p) const { return root + p; }
+
+    void write_file(const char *p, const std::string &text) const
+    {
+        std::ofstream f(path(p), std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+
+    bool exists(const char *p) const { return access(path(p).c_str(), F_OK) == 0; }
+
+    std::string read_file(const char *p) const
+    {
+        std::ifstream f(path(p), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    // Writes the data model with the defaults and `overrides`, and opens it.
+    void write_mdm(const std::map<std::string, std::string> &overrides = {})
+    {
+        std::map<std::string, std::string> kv = default_mdm();
+        for (const auto &p : overrides)
+            kv[p.first] = p.second;
+        std::string text;
+        for (const auto &p : kv)
+            text += p.first + "=" + p.second + "\n";
+        write_file("/data/mdm.conf", text);
+        ASSERT_EQ(cmsMdm_init(EID_TARNEL, nullptr, &shmId), CMSRET_SUCCESS);
+    }
+
+    // The stored configuration object (a copy, freed here).
+    AutoUpgradeCfgObject stored_cfg(std::string *url = nullptr)
+    {
+        AutoUpgradeCfgObject copy{};
+        EXPECT_EQ(cmsLck_acquireLockWithTimeoutTraced("test", 5000), CMSRET_SUCCESS);
+        InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+        AutoUpgradeCfgObject *obj = nullptr;
+        EXPECT_EQ(cmsObj_get(MDMOID_AUTO_UPGRADE_CFG, &iid, 0, reinterpret_cast<void **>(&obj)),
+                  CMSRET_SUCCESS);
+        cmsLck_releaseLockTraced("test");
+        if (obj == nullptr)
+            return copy;
+        copy = *obj;
+        if (url != nullptr)
+            *url = obj->policyUrl != nullptr ? obj->policyUrl : "";
+        copy.policyUrl = nullptr;
+        copy.logLevel = nullptr;
+        cmsObj_free(reinterpret_cast<void **>(&obj));
+        return copy;
+    }
+
+    // Crontab lines (each with its line feed).
+    std::vector<std::string> cron_lines() const
+    {
+        std::vector<std::string> lines;
+        std::string text = read_file(TARNEL_CRON_FILE);
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            end = end == std::string::npos ? text.size() : end + 1;
+            lines.push_back(text.substr(pos, end - pos));
+            pos = end;
+        }
+        return lines;
+    }
+};
+
+} // namespace decision_test
