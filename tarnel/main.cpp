@@ -122,6 +122,10 @@ void advance_period(CmsTimestamp *lastPeriodicTs)
         readFds = readFdsMaster;
         check_clock(&lastPeriodicTs);
         UINT32 ms = cmsTmr_getTimeToNextEvent(tmrHandle);
+        // A request that came in while a handler ran did not interrupt any wait: serve it in
+        // this turn instead of after the next event.
+        if (g_dump_requested)
+            ms = 0;
         struct timeval tm;
         tm.tv_sec = static_cast<time_t>(ms / 1000);
         tm.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
