@@ -22,9 +22,10 @@ stop() {
     pid=$(cat "$pidfile")
     rm -f "$pidfile"
     case $pid in '' | *[!0-9]*) return 0 ;; esac
-    # Only the crond this script started for this root.
+    # Only the crond this script started for this root, with the jobs it runs: it leads a
+    # process group of its own.
     if grep -q crond "/proc/$pid/cmdline" 2>/dev/null; then
-        kill "$pid" 2>/dev/null || true
+        kill -TERM -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
     fi
 }
 

@@ -1,0 +1,97 @@
+# Helpers for the upgrade daemon's message and end-to-end tests (sourced after lib.sh and
+# lib_cms.sh). Every test gets its own root, its own HTTP server port and its own crond.
+#   tn_setup                 fresh root with the gateway files the daemon reads (model TN_MODEL,
+#                            board BRD-7, running version 1234) and the crond runner
+#   tn_start_httpd           busybox httpd on a free 127.0.0.1 port serving $TN_WWW;
+#                            sets TN_PORT and TN_POLICY_URL (log: $GATEWAY_ROOT/httpd.log)
+#   tn_free_port             prints a TCP port of 127.0.0.1 that nobody listens on
+#   tn_policy [KEY=VALUE...] writes the policy for TN_MODEL: an offer of version 1235 with the
+#                            image $TN_WWW/fw.img, the lines given added at the end
+#   tn_image                 builds $TN_WWW/fw.img (version 1235)
+#   tn_start [ARGS]          starts smd and tarnel, waits until the configuration is loaded
+#   tn_count FILE TEXT       prints the number of lines of FILE that hold TEXT
+#   tn_minute_after SECONDS  prints the epoch of the first minute boundary at least SECONDS ahead
+
+tn_setup() {
+    gw_mkroot
+    trap tn_cleanup EXIT INT TERM
+    TN_WWW=$GATEWAY_ROOT/www
+    TN_LOG=$GATEWAY_ROOT/tarnel.log
+    TN_MODEL=TNGW$$
+    mkdir -p "$GATEWAY_ROOT/var/spool/cron/crontabs" "$GATEWAY_ROOT/etc" "$GATEWAY_ROOT/data" \
+        "$GATEWAY_ROOT/proc/nvram" "$TN_WWW/ZDF"
+    cp "$GW_SRC/scripts/dl_policy.sh" "$GATEWAY_ROOT/etc/dl_policy.sh"
+    chmod 755 "$GATEWAY_ROOT/etc/dl_policy.sh"
+    printf 'BRD-7' >"$GATEWAY_ROOT/proc/nvram/boardid"
+    printf '1234\n' >"$GATEWAY_ROOT/etc/svn_info"
+    cms_mdm_set log.level Debug
+    cms_mdm_set autoUpgrade.logLevel Debug
+    cms_mdm_set deviceInfo.modelName "$TN_MODEL"
+    cms_mdm_set device.baseMac 00:11:22:33:44:55
+    cms_mdm_set time.status Synchronized
+    cms_mdm_set autoUpgrade.autoEnable 1
+    cms_mdm_set autoUpgrade.forceUpEnable 1
+    cms_mdm_set autoUpgrade.dlPolicyHour 2
+    cms_mdm_set autoUpgrade.dlPolicyDuration 120
+    cms_mdm_set system.crondRestart "sh '$GW_SRC/scripts/run-crond.sh'"
+    TN_PORT=$(tn_free_port)
+    tn_set_policy_url "http://127.0.0.1:$TN_PORT/ZDF/policy.conf"
+}
+
+# The configured and the platform's default address, so that either start-up mode uses it.
+tn_set_policy_url() {
+    TN_POLICY_URL=$1
+    cms_mdm_set autoUpgrade.policyUrl "$1"
+    cms_mdm_set device.defaultPolicyUrl "$1"
+}
+
+tn_cleanup() {
+    rc=$?
+    GATEWAY_ROOT=$GATEWAY_ROOT sh "$GW_SRC/scripts/run-crond.sh" stop 2>/dev/null || true
+    if [ "$rc" != 0 ] && [ -n "${GATEWAY_ROOT:-}" ]; then
+        for f in "$GATEWAY_ROOT/var/log/crond.log" "$GATEWAY_ROOT/var/wget.log" \
+            "$GATEWAY_ROOT/var/spool/cron/crontabs/dl_policy"; do
+            [ -f "$f" ] && { echo "== $f"; tail -n 20 "$f"; }
+        done
+    fi
+    (exit "$rc")
+    gw_cleanup
+}
+
+tn_free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+tn_start_httpd() {
+    gw_spawn "$GATEWAY_ROOT/httpd.log" busybox httpd -f -v -p "127.0.0.1:$TN_PORT" -h "$TN_WWW"
+    wait_for 10 wget -q -O /dev/null "http://127.0.0.1:$TN_PORT/ZDF/policy.conf" ||
+        fail "httpd did not start on port $TN_PORT"
+}
+
+tn_image() {
+    head -c 300000 /dev/urandom >"$GATEWAY_ROOT/payload"
+    "$GW_BIN/gwimage" "$GATEWAY_ROOT/payload" 1235 "$TN_WWW/fw.img" >/dev/null ||
+        fail "gwimage failed"
+}
+
+tn_policy() {
+    {
+        printf '[%s]\n' "$TN_MODEL"
+        printf '%s\n' BOARDID=BRD-7 VERCHECK=Y FWINVER=1235 FWCSVER=CS-1.2.35 \
+            "FWURL=http://127.0.0.1:$TN_PORT/fw.img"
+        for line in "$@"; do printf '%s\n' "$line"; done
+    } >"$TN_WWW/ZDF/policy.conf"
+}
+
+tn_start() {
+    cms_start_smd
+    cms_start_tarnel "$@"
+    wait_log 30 "$TN_LOG" "policy file url:" || fail "tarnel did not load its configuration"
+}
+
+tn_count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+
+tn_minute_after() {
+    t=$(( $(date +%s) + $1 ))
+    echo $(( (t + 59) / 60 * 60 ))
+}
