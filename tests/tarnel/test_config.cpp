@@ -55,6 +55,12 @@ const url_case kUrlCases[] = {
     {"whole_address_too_long_refused", kWhole128.c_str(), "0", true, ""},
 };
 
+// Failure messages name the row instead of dumping its bytes.
+void PrintTo(const url_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class UrlTable : public GatewayRoot, public ::testing::WithParamInterface<url_case>
 {
 };
@@ -389,8 +395,7 @@ TEST_F(Injection, PolicyTextsReachTheStateFileUnchanged)
 {
     write_mdm();
     ASSERT_EQ(tarnel_init(), 0);
-    const char *texts[] = {"';touch canary'", "$(touch canary)", "`touch canary`",
-                           "a\"b\\c|d&e>f"};
+    const char *texts[] = {"';touch canary'", "$(touch canary)", "`touch canary`", "a\"b\\c|d&e>f"};
     for (const char *t : texts) {
         cmsUtl_strncpy(g_policy_file.fwCSVersion, t, sizeof g_policy_file.fwCSVersion);
         cmsUtl_strncpy(g_policy_file.fwINVersion, t, sizeof g_policy_file.fwINVersion);

@@ -338,6 +338,12 @@ const decision_case kCases[] = {
      .state_file = "state=2 csver=';touch x;\"\\n inver=$(touch x)`y`\n"},
 };
 
+// Failure messages name the row instead of dumping its bytes.
+void PrintTo(const decision_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class DecisionTable : public GatewayRoot, public ::testing::WithParamInterface<decision_case>
 {
   protected:

@@ -80,6 +80,12 @@ const reader_case kReaderCases[] = {
      17, kUnchanged, "AA:BB:CC:DD:EE:FF", 1},
 };
 
+// Failure messages name the row instead of dumping its bytes.
+void PrintTo(const reader_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ReaderTable : public ::testing::TestWithParam<reader_case>
 {
   protected:
