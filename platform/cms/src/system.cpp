@@ -3,19 +3,22 @@
 
 #include <cerrno>
 
+#include <spawn.h>
 #include <sys/wait.h>
+
+extern char **environ;
 
 namespace {
 // Runs `cmd` with /bin/sh -c and waits for the shell (a command ending in "&" returns at once).
+// posix_spawn rather than fork: no copy of the daemon's memory, and it also works where a
+// forked child of a dynamically linked program cannot run (32-bit ARM under qemu-user).
 int run_shell(const char *cmd)
 {
-    pid_t pid = fork();
-    if (pid < 0)
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd),
+                    nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
         return -1;
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", cmd, static_cast<char *>(nullptr));
-        _exit(127);
-    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)

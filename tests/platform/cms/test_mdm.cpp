@@ -14,9 +14,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -232,23 +235,25 @@ TEST_F(Mdm, FailedStoreLeavesTheOldFile)
 
 TEST_F(Mdm, LockHeldByAnotherProcessTimesOutThenIsFree)
 {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        bool ok = cmsLck_acquireLockWithTimeoutTraced("holder_in_child", 5000) == CMSRET_SUCCESS;
-        char c = ok ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        usleep(1500 * 1000);
-        _exit(0); // the lock goes with the process
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'y');
+    // Another process holds the lock for 2 s: smdctl hold-lock prints "locked" once it has it.
+    const char *bin = std::getenv("GW_BIN");
+    ASSERT_NE(bin, nullptr);
+    std::string smdctl = std::string(bin) + "/smdctl";
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char *argv[] = {const_cast<char *>("smdctl"), const_cast<char *>("hold-lock"),
+                    const_cast<char *>("2"), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, smdctl.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    char buf[16] = {0};
+    ASSERT_EQ(::read(out[0], buf, 7), 7);
+    close(out[0]);
+    ASSERT_STREQ(buf, "locked\n");
 
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -259,15 +264,14 @@ TEST_F(Mdm, LockHeldByAnotherProcessTimesOutThenIsFree)
 
     cmsLck_dumpInfo();
     ASSERT_FALSE(g_lines.empty());
-    EXPECT_NE(g_lines.back().find("pid=" + std::to_string(child) + " func=holder_in_child"),
-              std::string::npos)
-        << g_lines.back();
+    EXPECT_NE(g_lines.back().find("func=smdctl"), std::string::npos) << g_lines.back();
 
-    // Waits for the holder to go, within the 5000 ms limit.
+    // Waits for the holder to let go, within the 5000 ms limit.
     EXPECT_EQ(cmsLck_acquireLockWithTimeoutTraced("waiter", 5000), CMSRET_SUCCESS);
     cmsLck_releaseLockTraced("waiter");
     int status = 0;
     waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(Mdm, StoreNeedsInitAndObjectsNeedTheLock)
@@ -285,6 +289,27 @@ TEST_F(Mdm, StoreNeedsInitAndObjectsNeedTheLock)
     ASSERT_EQ(cmsLck_acquireLockWithTimeoutTraced("outer", 5000), CMSRET_SUCCESS);
     EXPECT_EQ(cmsLck_acquireLockWithTimeoutTraced("inner", 50), CMSRET_TIMED_OUT);
     cmsLck_releaseLockTraced("outer");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Mdm, CrondRestartRunsTheConfiguredCommandThroughTheShell)
+{
+    std::string marker = path("/crond-restarted");
+    rut_hg_restart_crond(); // no file, no command: nothing runs
+    write("system.crondRestart=\n");
+    rut_hg_restart_crond();
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+
+    write("system.crondRestart=echo restarted >>'" + marker + "'; echo again >>'" + marker + "'\n");
+    rut_hg_restart_crond();
+    EXPECT_EQ(read(marker), "restarted\nagain\n");
+
+    // rut_doSystemAction waits for the shell; a trailing "&" leaves the command running.
+    rut_doSystemAction("TEST", ("printf 'a b' >'" + marker + "'").c_str());
+    EXPECT_EQ(read(marker), "a b");
 }
 
 } // namespace
