@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -12,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+
+extern char **environ;
 
 namespace {
 
@@ -32,17 +35,20 @@ bool connectable(const std::string &path)
     return ok;
 }
 
+// posix_spawn rather than fork: a forked child of a program under qemu-arm may crash.
 pid_t spawn(const char *const argv[], int out_fd, int err_fd)
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
     if (out_fd >= 0)
-        dup2(out_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     if (err_fd >= 0)
-        dup2(err_fd, 2);
-    execv(argv[0], const_cast<char *const *>(argv));
-    _exit(127);
+        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
 }
 
 } // namespace
@@ -94,7 +100,8 @@ void harness_kill_broker(struct bus_harness *h)
 void harness_stop(struct bus_harness *h)
 {
     harness_kill_broker(h);
-    if (!h->dir.empty()) {
+    const char *keep = getenv("GW_KEEP");
+    if (!h->dir.empty() && !(keep && *keep == '1')) {
         std::string cmd = "rm -rf '" + h->dir + "'";
         if (system(cmd.c_str()) != 0)
             return;
@@ -130,4 +137,13 @@ std::string harness_read_log(struct bus_harness *h)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+int harness_run(const char *const argv[])
+{
+    pid_t pid = spawn(argv, -1, -1);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

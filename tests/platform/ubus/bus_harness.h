@@ -22,6 +22,9 @@ void harness_stop(struct bus_harness *h);
 pid_t harness_start_object(struct bus_harness *h, const char *path1, const char *path2 = nullptr);
 void harness_kill(pid_t pid);
 
+// Runs argv (searched in PATH) to its end; its exit status, 128+signal, or -1.
+int harness_run(const char *const argv[]);
+
 // Whether the broker process is still alive.
 bool harness_broker_alive(struct bus_harness *h);
 std::string harness_read_log(struct bus_harness *h);

@@ -1,5 +1,7 @@
 // A bus object for tests: bus_testobj [-s SOCKET] [PATH...] publishes each PATH (default
 // "test.obj") and prints "ready" once all are on the bus.
+// bus_testobj [-s SOCKET] -p OBJID instead probes, as a caller that is not root, that it is
+// refused; each refusal that did not happen sets a bit of the exit status.
 //   echo {s, n, code}       replies with its arguments, returns code
 //   defer {ms, code}        replies {"deferred":"done"} ms (200) later, then completes with code
 //   silent                  no reply, status 0
@@ -154,16 +156,43 @@ const struct ubus_method methods[] = {
     UBUS_METHOD_MASK("types", silent, types_policy, 0),
 };
 
+// The refusals a caller without root must meet.
+int probe(struct ubus_context *ctx, uint32_t target)
+{
+    int code = 0;
+    static struct ubus_object_type type = UBUS_OBJECT_TYPE("test.nobody", methods);
+    struct ubus_object obj = {};
+    obj.name = "test.nobody";
+    obj.type = &type;
+    obj.methods = methods;
+    obj.n_methods = ARRAY_SIZE(methods);
+    if (ubus_add_object(ctx, &obj) != UBUS_STATUS_INVALID_ARGUMENT)
+        code |= 1;
+    if (ubus_invoke(ctx, target, "silent", nullptr, nullptr, nullptr, 2000) !=
+        UBUS_STATUS_PERMISSION_DENIED)
+        code |= 2;
+    uint32_t id = 0;
+    if (ubus_lookup_id(ctx, "test.obj", &id) != 0 || id != 0)
+        code |= 4;
+    if (ubus_lookup_id(ctx, "test.nothing", &id) != UBUS_STATUS_NOT_FOUND)
+        code |= 8;
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const char *sock = nullptr;
+    const char *target = nullptr;
     int ch;
-    while ((ch = getopt(argc, argv, "s:")) != -1) {
-        if (ch != 's')
+    while ((ch = getopt(argc, argv, "p:s:")) != -1) {
+        if (ch == 's')
+            sock = optarg;
+        else if (ch == 'p')
+            target = optarg;
+        else
             return 2;
-        sock = optarg;
     }
     const char *defaults[] = {"test.obj"};
     int n = argc - optind;
@@ -174,6 +203,11 @@ int main(int argc, char **argv)
     if (!g_ctx) {
         fprintf(stderr, "Failed to connect to ubus\n");
         return 1;
+    }
+    if (target) {
+        int code = probe(g_ctx, uint32_t(strtoul(target, nullptr, 0)));
+        ubus_free(g_ctx);
+        return code;
     }
     ubus_add_uloop(g_ctx);
     for (int i = 0; i < n; i++) {

@@ -352,39 +352,17 @@ TEST_F(Bus, BrokerGoingAwayFailsRequestsAndReconnectRepublishes)
         << "our own object answers only from the loop";
 }
 
-// Without access lists only root may publish, call and see objects.
+// Without access lists only root may publish, call and see objects. The probe runs as
+// nobody and reports each refusal that did not happen as a bit of its exit status.
 TEST_F(Bus, CallerThatIsNotRootIsRefused)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to nobody";
-    uint32_t id = id_of("test.obj");
+    std::string id = std::to_string(id_of("test.obj"));
     ASSERT_EQ(chmod(h.dir.c_str(), 0755), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setresgid(65534, 65534, 65534) || setresuid(65534, 65534, 65534))
-            _exit(100);
-        struct ubus_context *c = ubus_connect(h.sock.c_str());
-        if (!c)
-            _exit(101);
-        int code = 0;
-        struct ubus_object o = make_mine("test.nobody");
-        mine_type.id = 0;
-        if (ubus_add_object(c, &o) != UBUS_STATUS_INVALID_ARGUMENT)
-            code |= 1;
-        if (ubus_invoke(c, id, "silent", nullptr, nullptr, nullptr, 1000) !=
-            UBUS_STATUS_PERMISSION_DENIED)
-            code |= 2;
-        uint32_t seen_id = 0;
-        if (ubus_lookup_id(c, "test.obj", &seen_id) != 0 || seen_id != 0)
-            code |= 4;
-        if (ubus_lookup_id(c, "test.nothing", &seen_id) != UBUS_STATUS_NOT_FOUND)
-            code |= 8;
-        _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1 publish, 2 call, 4 lookup hidden, 8 missing";
+    const char *argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          TESTOBJ_BIN, "-s", h.sock.c_str(), "-p", id.c_str(), nullptr};
+    EXPECT_EQ(harness_run(argv), 0) << "bit 1 publish, 2 call, 4 lookup hidden, 8 missing";
 }
 
 TEST(UbusStrerror, KnownAndUnknownCodes)
