@@ -17,7 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+
+extern char **environ;
 
 using http_script::close_how;
 using http_script::conn_script;
@@ -119,6 +123,7 @@ class Download : public ::testing::Test
     void TearDown() override
     {
         cmsLog_setHook(nullptr);
+        cmsLog_setLevel(LOG_LEVEL_ERR);
         tarnel_clock_follow_system();
         cmsTms_setOffset(0);
         cmsTmr_cleanup(&tmrHandle);
@@ -137,14 +142,13 @@ class Download : public ::testing::Test
         ASSERT_NE(bin, nullptr) << "GW_BIN names the build's bin directory";
         const std::string smd = std::string(bin) + "/smd";
         const std::string log = root_ + "/smd.log";
-        smd_ = fork();
-        ASSERT_GE(smd_, 0);
-        if (smd_ == 0) {
-            if (freopen(log.c_str(), "w", stderr) == nullptr)
-                _exit(126);
-            execl(smd.c_str(), "smd", (char *)nullptr);
-            _exit(127);
-        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        char *argv[] = {const_cast<char *>("smd"), nullptr};
+        ASSERT_EQ(posix_spawn(&smd_, smd.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
         const std::string sock = root_ + "/var/smd.sock";
         for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
             usleep(50000);

@@ -498,6 +498,7 @@ class FetchRoot : public ::testing::Test
     void TearDown() override
     {
         cmsLog_setHook(nullptr);
+        cmsLog_setLevel(LOG_LEVEL_ERR);
         g_http_fetch_limits = k_http_fetch_default_limits;
         g_dl_timeout = 1800;
         std::filesystem::remove_all(root_);
