@@ -63,7 +63,7 @@ tn_free_port() {
 }
 
 tn_start_httpd() {
-    gw_spawn "$GATEWAY_ROOT/httpd.log" busybox httpd -f -v -p "127.0.0.1:$TN_PORT" -h "$TN_WWW"
+    gw_spawn "$GATEWAY_ROOT/httpd.log" busybox httpd -f -vv -p "127.0.0.1:$TN_PORT" -h "$TN_WWW"
     wait_for 10 wget -q -O /dev/null "http://127.0.0.1:$TN_PORT/ZDF/policy.conf" ||
         fail "httpd did not start on port $TN_PORT"
 }
@@ -94,4 +94,15 @@ tn_count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 tn_minute_after() {
     t=$(( $(date +%s) + $1 ))
     echo $(( (t + 59) / 60 * 60 ))
+}
+
+# tn_dump: asks the daemon for its diagnostic dump and waits for it. The loop serves the request
+# when its wait returns; a signal that lands while it drains messages (500 ms after the last
+# one) is only served at the next wake-up, so the request is sent once the drain is over.
+tn_dump() {
+    before=$(tn_count "$TN_LOG" "Tarnel Debug")
+    sleep 1
+    kill -USR1 "$TARNEL_PID"
+    wait_for 10 sh -c "[ \$(grep -cF 'Tarnel Debug' '$TN_LOG') -gt $before ]" || fail "no dump"
+    sleep 0.3
 }
