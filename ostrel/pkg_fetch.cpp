@@ -1,4 +1,6 @@
 // Bringing a package file to the gateway (wget) and opening it (tar).
+// 32-bit builds: inode numbers, directory offsets and sizes of large file systems.
+#define _FILE_OFFSET_BITS 64
 #include "pkg_fetch.h"
 
 #include "ostrel.h"

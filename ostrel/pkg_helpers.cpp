@@ -1,5 +1,7 @@
 // The daemon's contact with the package tool and its database files, and the file-system
 // helpers that package handling shares.
+// 32-bit builds: inode numbers, directory offsets and sizes of large file systems.
+#define _FILE_OFFSET_BITS 64
 #include "pkg_helpers.h"
 
 #include "ostrel.h"
@@ -17,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,21 +148,35 @@ FILE *open_opkg_output(const char *verb, const char *operand, pid_t *pid)
 
 } // namespace
 
+extern char **environ;
+
 pid_t spawn_tool(const char *const argv[], const tool_io &io)
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    // The child: the daemon's signal dispositions and mask must not leak into the tool.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (io.in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, io.in, 0);
+    if (io.out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, io.out, 1);
+    if (io.err >= 0)
+        posix_spawn_file_actions_adddup2(&actions, io.err, 2);
+    // The daemon's signal mask and ignored SIGPIPE must not reach the tool.
     sigset_t none;
+    sigset_t dfl;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::signal(SIGPIPE, SIG_DFL);
-    if ((io.in >= 0 && dup2(io.in, 0) < 0) || (io.out >= 0 && dup2(io.out, 1) < 0) ||
-        (io.err >= 0 && dup2(io.err, 2) < 0))
-        _exit(127);
-    execvp(argv[0], const_cast<char *const *>(argv));
-    _exit(127);
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char *const *>(argv),
+                          environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
 int wait_tool(pid_t pid)

@@ -1,5 +1,7 @@
 // The registry of installed apps: built from the package tool's listing and the control files,
 // and the start-at-boot switch kept in each app's control file.
+// 32-bit builds: inode numbers, directory offsets and sizes of large file systems.
+#define _FILE_OFFSET_BITS 64
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_helpers.h"

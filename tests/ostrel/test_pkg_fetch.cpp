@@ -2,6 +2,7 @@
 // with GNU tar and busybox tar from packages that try to write outside.
 #include "ostrel.h"
 #include "pkg_fetch.h"
+#include "pkg_helpers.h"
 #include "pkg_root.h"
 
 #include <cerrno>
@@ -90,22 +91,21 @@ class Fetch : public PkgRoot {
         setenv("PATH", path.c_str(), 1);
     }
 
-    pid_t start(const std::vector<std::string> &args)
+    // A server in the background, its output discarded.
+    void start(const std::vector<std::string> &args)
     {
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        std::vector<const char *> argv;
+        for (const auto &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        int null = open_null();
+        tool_io io;
+        io.out = null;
+        io.err = null;
+        pid_t pid = spawn_tool(argv.data(), io);
+        close(null);
+        ASSERT_GT(pid, 0) << args[0];
         servers.push_back(pid);
-        return pid;
     }
 
     static bool wait_until(const std::function<bool()> &cond)
