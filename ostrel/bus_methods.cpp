@@ -165,9 +165,11 @@ void format_install_time(char (&out)[20], uint32_t install_time)
     int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
-    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
-                  static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
-                  static_cast<int>(rem % 60));
+    // The remainders only tell the compiler what the calendar already guarantees.
+    std::snprintf(out, sizeof out, "%04u-%02u-%02u %02u:%02u:%02u",
+                  static_cast<unsigned>(year) % 10000u, static_cast<unsigned>(month) % 100u,
+                  static_cast<unsigned>(day) % 100u, static_cast<unsigned>(rem / 3600) % 100u,
+                  static_cast<unsigned>(rem / 60 % 60), static_cast<unsigned>(rem % 60));
 }
 
 int ostrel_run(OSTREL_HANDLER_ARGS)

@@ -60,9 +60,11 @@ ost_stop_daemon() {
     wait "$OST_PID" || OST_STATUS=$?
 }
 
-# ost_call METHOD [JSON]: the compact reply of quarnd.ostrel METHOD.
+# ost_call METHOD [JSON]: the compact reply of quarnd.ostrel METHOD; the client's exit status
+# (the method's status) goes to OST_RC. OST_TIMEOUT (seconds) bounds the call.
 ost_call() {
-    "$GW_BIN/ubus" -s "$OST_SOCK" -S -t 15 call quarnd.ostrel "$@" || true
+    OST_RC=0
+    "$GW_BIN/ubus" -s "$OST_SOCK" -S -t "${OST_TIMEOUT:-5}" call quarnd.ostrel "$@" || OST_RC=$?
 }
 
 # json_get JSON EXPR: evaluates a Python expression on the parsed JSON `d`.
@@ -79,10 +81,15 @@ ost_field() {
     json_get "$(ost_call list)" "[a for a in d['quarnd.ostrel'] if a['name'] == '$1'][0]['$2']"
 }
 
-# ost_expect_reply METHOD JSON RESULT [FAILREASON]: checks "result" and "failreason".
+# ost_expect_reply METHOD JSON RESULT [FAILREASON [STATUS]]: checks "result", "failreason"
+# and the method's status (by default the result).
 ost_expect_reply() {
-    r=$(ost_call "$1" "$2")
+    OST_RC=0
+    r=$("$GW_BIN/ubus" -s "$OST_SOCK" -S -t "${OST_TIMEOUT:-5}" call quarnd.ostrel "$1" "$2") ||
+        OST_RC=$?
     [ "$(json_get "$r" "d.get('result')")" = "$3" ] || fail "$1 $2: result in '$r', want $3"
+    want_rc=${5:-$(( $3 & 255 ))}
+    [ "$OST_RC" = "$want_rc" ] || fail "$1 $2: status $OST_RC, want $want_rc"
     if [ $# -ge 4 ]; then
         [ "$(json_get "$r" "d.get('failreason')")" = "$4" ] ||
             fail "$1 $2: failreason in '$r', want '$4'"
@@ -99,3 +106,9 @@ proc_gone() {
 }
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# Conditions for wait_for, evaluated afresh at each poll.
+# field_is NAME FIELD VALUE / field_gt NAME FIELD VALUE / starts_ge NAME COUNT
+field_is() { [ "$(ost_field "$1" "$2")" = "$3" ]; }
+field_gt() { v=$(ost_field "$1" "$2") && [ "$v" -gt "$3" ]; }
+starts_ge() { [ "$(ost_starts "$1")" -ge "$2" ]; }

@@ -54,7 +54,8 @@ ost_expect_reply restore '{}' -1 "invalid argument"
 ost_expect_reply reload '{"appname":"nosuch"}' -1 "nosuch not installed"
 ost_expect_reply restore "{\"appname\":\"$N\"}" 4 "$N: Not found"
 ost_expect_reply postmsg "{\"appname\":\"$N\",\"message\":{}}" 4 "$N: Not found"
-ost_expect_reply postmsg "{\"appname\":\"$O\",\"message\":{\"slow\":1}}" 7 "Request timed out"
+OST_TIMEOUT=10 ost_expect_reply postmsg "{\"appname\":\"$O\",\"message\":{\"slow\":1}}" 7 \
+    "Request timed out"
 ost_expect_reply stop '{"appname":"nWardAP"}' 0
 ost_expect_reply getstats '{"appname":"nWardAP"}' -1 "nWardAP not running"
 ost_expect_reply stop '{"appname":"nWardAP"}' -1 "nWardAP not running"

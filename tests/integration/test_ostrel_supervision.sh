@@ -15,24 +15,13 @@ ost_add_app "$L" "long 6"
 ost_add_app "$S" stubborn
 ost_start
 
-# "run" answers 200 ms later; an app that died by then gives "run failed".
+# "run" answers 200 ms later; an app that died by then gives "run failed" (the deferred
+# request itself completes with status 0).
 t0=$(now_ms)
-ost_expect_reply run "{\"appname\":\"$X\"}" -1 "run failed"
+ost_expect_reply run "{\"appname\":\"$X\"}" -1 "run failed" 0
 [ $(( $(now_ms) - t0 )) -ge 200 ] || fail "run answered before 200 ms"
 ost_expect_reply run "{\"appname\":\"$L\"}" 0
 ost_expect_reply run "{\"appname\":\"$S\"}" 0
-ost_call run "{\"appname\":\"$Q\"}" >/dev/null
-
-# Q: restarted 5 s after its exit. "stop" while the restart is pending fails and leaves halt
-# clear, so the timer starts it again.
-wait_for 10 test "$(ost_starts "$Q")" -ge 1 || fail "$Q never started"
-wait_for 5 test "$(ost_field "$Q" pid)" = -1 || fail "$Q did not end"
-ost_expect_reply stop "{\"appname\":\"$Q\"}" -1 "$Q not running"
-[ "$(ost_field "$Q" halt)" = false ] || fail "halt set by a failed stop"
-wait_for 10 test "$(ost_starts "$Q")" -ge 2 || fail "$Q not restarted"
-set -- $(awk '{ print $1 }' "$(ost_app_dir "$Q")/starts.log")
-gap=$(( $2 - $1 ))
-[ "$gap" -ge 5000 ] && [ "$gap" -lt 8000 ] || fail "$Q restarted after $gap ms"
 
 # S: "stop" 2 s after the start kills it despite SIGTERM being ignored; the count goes up by
 # one and it is not restarted.
@@ -47,17 +36,30 @@ wait_for 5 proc_gone "$spid" || fail "$S survived stop"
 grep -q '^Disable: 1' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/$S.control" ||
     fail "stop left the boot switch on"
 
+ost_call run "{\"appname\":\"$Q\"}" >/dev/null
+
+# Q: restarted 5 s after its exit. "stop" while the restart is pending fails and leaves halt
+# clear, so the timer starts it again.
+wait_for 10 starts_ge "$Q" 1 || fail "$Q never started"
+wait_for 5 field_is "$Q" pid -1 || fail "$Q did not end"
+ost_expect_reply stop "{\"appname\":\"$Q\"}" -1 "$Q not running"
+[ "$(ost_field "$Q" halt)" = false ] || fail "halt set by a failed stop"
+wait_for 10 starts_ge "$Q" 2 || fail "$Q not restarted"
+set -- $(awk '{ print $1 }' "$(ost_app_dir "$Q")/starts.log")
+gap=$(( $2 - $1 ))
+[ "$gap" -ge 5000 ] && [ "$gap" -lt 8000 ] || fail "$Q restarted after $gap ms"
+[ "$(ost_starts "$S")" = 1 ] || fail "$S restarted after stop"
+
 # X: six quick ends in a row give up with respawn_count 6, status stopped, pid -1.
-wait_for 40 test "$(ost_field "$X" respawn_count)" = 6 || fail "$X not given up"
+wait_for 40 field_is "$X" respawn_count 6 || fail "$X not given up"
 [ "$(ost_field "$X" status)" = stopped ] && [ "$(ost_field "$X" pid)" = -1 ] || fail "$X state"
 [ "$(grep -c "$X is in a crash loop 6 crashes" "$GATEWAY_ROOT/ostrel.log")" = 1 ] ||
     fail "crash loop record"
 grep -q "^\\S* \\S* \\[warn\\] $X is in a crash loop 6 crashes, 0 seconds since last crash$" \
     "$GATEWAY_ROOT/ostrel.log" || fail "crash loop record form"
 
-# L: a run of 6 s resets the count; it was restarted 5 s after its end (S was stopped after
-# Q's check, so by now L has ended once).
-wait_for 15 test "$(ost_starts "$L")" -ge 2 || fail "$L not restarted"
+# L: a run of 6 s resets the count, and it is restarted all the same.
+wait_for 15 starts_ge "$L" 2 || fail "$L not restarted"
 [ "$(ost_field "$L" respawn_count)" = 0 ] || fail "$L count"
 
 # "run" resets halt, count and debug even when it then fails.
@@ -68,12 +70,12 @@ grep -q '^Disable: 0' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/$S.control"
     fail "run left the boot switch off"
 ost_expect_reply run "{\"appname\":\"$S\",\"debug\":3}" -1 "$S already running"
 [ "$(ost_field "$S" debug)" = 3 ] || fail "debug not taken from a failing run"
-ost_expect_reply run "{\"appname\":\"$X\"}" -1 "run failed"
+ost_expect_reply run "{\"appname\":\"$X\"}" -1 "run failed" 0
 [ "$(ost_field "$X" respawn_count)" = 0 ] || [ "$(ost_field "$X" respawn_count)" = 1 ] ||
     fail "run did not reset the crash count of $X"
 
 # SIGTERM at shutdown kills every running app.
-wait_for 10 test "$(ost_field "$L" pid)" -gt 0 || fail "$L not running"
+wait_for 10 field_gt "$L" pid 0 || fail "$L not running"
 lpid=$(ost_field "$L" pid)
 spid=$(ost_field "$S" pid)
 ost_stop_daemon TERM

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -78,17 +77,34 @@ template <typename F> std::string capture_stderr(F emit)
     return text;
 }
 
+// Whether `text` starts with a time stamp "YYYY-MM-DD hh:mm:ss.mmm " and returns the rest.
+bool strip_stamp(std::string &text)
+{
+    const std::string shape = "0000-00-00 00:00:00.000 ";
+    if (text.size() < shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '0' ? !digit : text[i] != shape[i])
+            return false;
+    }
+    text.erase(0, shape.size());
+    return true;
+}
+
 TEST(Log, OneRecordPerCallWithoutAddedLineEnd)
 {
     std::string text = capture_stderr([] {
         _log(3, "%s(%d): oom", "create_app_list", 42);
         _log(7, "%s: add %s\n", "create_app_list", "foo");
     });
-    std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[err\\] "
-                      "create_app_list\\(42\\): oom"
-                      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[debug\\] "
-                      "create_app_list: add foo\n");
-    EXPECT_TRUE(std::regex_match(text, record)) << text;
+    std::string rest = text;
+    ASSERT_TRUE(strip_stamp(rest)) << text;
+    const std::string first = "[err] create_app_list(42): oom";
+    ASSERT_EQ(rest.compare(0, first.size(), first), 0) << text;
+    rest.erase(0, first.size());
+    ASSERT_TRUE(strip_stamp(rest)) << text;
+    EXPECT_EQ(rest, "[debug] create_app_list: add foo\n");
 }
 
 TEST(Log, PercentMShowsTheCallersErrno)
