@@ -215,11 +215,14 @@ TEST_P(RealWget, LimitBoundary)
     ASSERT_EQ(stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 10485760);
 
-    // Announced as "(10M)" by GNU wget and so past the probe; one byte too many arrives.
-    o = download(hostile("size:10485761") + "/over.ipk", dest);
-    EXPECT_EQ(o.rc, -1);
-    EXPECT_EQ(o.reason, kSizeReason);
-    EXPECT_FALSE(exists(dest));
+    // "(10M)" by GNU wget and so past the probe, then one byte too many arrives; "(11M)" and
+    // "(1.9G)" stop at the probe. busybox announces nothing and meets the limit on the way.
+    for (const char *size : {"10485761", "11534336", "2040109465"}) {
+        o = download(hostile(std::string("size:") + size) + "/over.ipk", dest);
+        EXPECT_EQ(o.rc, -1) << size;
+        EXPECT_EQ(o.reason, kSizeReason) << size;
+        EXPECT_FALSE(exists(dest)) << size;
+    }
 }
 
 TEST_P(RealWget, StalledServerMeetsTheTimeLimit)

@@ -182,6 +182,7 @@ TEST_F(Registry, DisableSwitchInTheControlFile)
         {"Package: x\nVersion: 1\n", 0, "Package: x\nVersion: 1\nDisable: 0\n"},
         {"Package: x\nVersion: 1\n", 1, "Package: x\nVersion: 1\nDisable: 1\n"},
         {"", 1, "Disable: 1\n"},
+        {"Disable: ", 1, "Disable: 1"},
         // The key is found, but not the key text with its blank: the file stays as it was.
         {"Package: x\nDisable:1\n", 0, "Package: x\nDisable:1\n"},
     };
