@@ -27,7 +27,8 @@
 unsigned int fetch_time_limit_ms = 5 * 60 * 1000;
 unsigned int extract_time_limit_ms = 60 * 1000;
 
-namespace {
+namespace
+{
 
 // The inner archive can be no larger than a package; a control file is a few lines of text.
 const uint64_t kControlArchiveLimit = OSTREL_DOWNLOAD_LIMIT;
@@ -36,7 +37,7 @@ const uint64_t kControlFileLimit = 1048576;
 // Standard error joins standard output on the pipe.
 const int kMergeStderr = -2;
 
-const char *const kWgetErrors[] = {"bad address",        "can't connect to", "server returned error",
+const char *const kWgetErrors[] = {"bad address",       "can't connect to", "server returned error",
                                    "unable to resolve", "unreachable",      "404 Not Found"};
 
 struct fd_holder {
@@ -146,16 +147,15 @@ pump_result run_pumped(const char *const argv[], int err, int out, std::string *
 bool extract_member(const char *archive, const char *member, const std::string &out_path,
                     uint64_t limit)
 {
-    fd_holder out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+    fd_holder out(
+        open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0)
         return false;
     fd_holder null(open_null());
     // Packages name their members with or without a leading "./".
     std::string dotted = std::string("./") + member;
     const char *argv[] = {"tar", "xzOf", archive, dotted.c_str(), member, nullptr};
-    return run_pumped(argv, null.fd, out.fd, nullptr, limit, extract_time_limit_ms) ==
-           PUMP_DONE;
+    return run_pumped(argv, null.fd, out.fd, nullptr, limit, extract_time_limit_ms) == PUMP_DONE;
 }
 
 int32_t parse_i32(const char *text)
@@ -180,10 +180,17 @@ int64_t length_of(std::string_view line)
     std::string number(line.substr(open + 1));
     int64_t unit = 1;
     switch (close > 0 ? line[close - 1] : '\0') {
-    case 'K': unit = 1024; break;
-    case 'M': unit = 1048576; break;
-    case 'G': unit = 1073741824; break;
-    default: break;
+    case 'K':
+        unit = 1024;
+        break;
+    case 'M':
+        unit = 1048576;
+        break;
+    case 'G':
+        unit = 1073741824;
+        break;
+    default:
+        break;
     }
     return static_cast<int64_t>(parse_i32(number.c_str())) * unit;
 }
@@ -277,8 +284,8 @@ int _download_app(const char *url, const char *dest, char **failreason)
     if (out.fd < 0)
         return fail_with(failreason, "wget failed");
     std::string err_path = ostrel::root_path(OSTREL_WGET_STDERR);
-    fd_holder err(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+    fd_holder err(
+        open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     fd_holder null(err.fd < 0 ? open_null() : -1);
     const char *get[] = {"wget", url, "-O", "-", nullptr};
     pump_result r = run_pumped(get, err.fd >= 0 ? err.fd : null.fd, out.fd, nullptr,

@@ -24,7 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 struct file_closer {
     FILE *f;
@@ -105,8 +106,7 @@ int remove_content(int fd)
             }
             continue;
         }
-        int sub = openat(dirfd(dir), ent->d_name,
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int sub = openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0 || remove_content(sub) != 0 ||
             unlinkat(dirfd(dir), ent->d_name, AT_REMOVEDIR) != 0) {
             rc = -1;
@@ -127,7 +127,8 @@ void drain_and_wait(FILE *f, pid_t pid)
     wait_tool(pid);
 }
 
-// Starts the package tool with a verb and an operand (may be null) and returns its standard output as a stream.
+// Starts the package tool with a verb and an operand (may be null) and returns its standard output
+// as a stream.
 FILE *open_opkg_output(const char *verb, const char *operand, pid_t *pid)
 {
     const char *argv[] = {get_opkg_cmd(), verb, operand, nullptr};
@@ -172,8 +173,7 @@ pid_t spawn_tool(const char *const argv[], const tool_io &io)
     posix_spawnattr_setsigdefault(&attr, &dfl);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char *const *>(argv),
-                          environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char *const *>(argv), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
@@ -189,7 +189,10 @@ int wait_tool(pid_t pid)
     return status;
 }
 
-int open_null() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
+int open_null()
+{
+    return open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
 
 pid_t spawn_reader(const char *const argv[], int err, int *out_fd)
 {

@@ -19,7 +19,8 @@
 struct list_head app_list = LIST_HEAD_INIT(app_list);
 char *device_arch = nullptr;
 
-namespace {
+namespace
+{
 
 const unsigned int kRespawnDelay = 5;
 const unsigned int kThreshold = 5;
@@ -59,8 +60,8 @@ void write_default_opkg_conf()
 bool fill_app(struct app_info *app, const char *name, const char *version)
 {
     if (!is_plain_name(name)) {
-        _log(LOG_ERR, "%s(%d): listed package with an unusable name left out\n",
-             "create_app_list", __LINE__);
+        _log(LOG_ERR, "%s(%d): listed package with an unusable name left out\n", "create_app_list",
+             __LINE__);
         return false;
     }
     if (!is_app_file_exist(name)) {
@@ -156,7 +157,8 @@ struct app_info *get_app_by_name(const char *name)
     return nullptr;
 }
 
-namespace {
+namespace
+{
 
 // Puts the digit in place of the first "Disable: " value and blanks the rest of that value
 // with NUL bytes, so that the file keeps its length; then writes the text back.

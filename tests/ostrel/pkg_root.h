@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-class PkgRoot : public ::testing::Test {
+class PkgRoot : public ::testing::Test
+{
   protected:
     std::string root;
 

@@ -19,14 +19,18 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-namespace {
+namespace
+{
 
 struct freer {
     void operator()(char *p) const { std::free(p); }
 };
 using owned = std::unique_ptr<char, freer>;
 
-std::string text_or_null(const char *p) { return p != nullptr ? p : "<null>"; }
+std::string text_or_null(const char *p)
+{
+    return p != nullptr ? p : "<null>";
+}
 
 // A port on 127.0.0.1 that nothing listens on (at the moment of the call).
 int free_port()
@@ -57,7 +61,8 @@ bool can_connect(int port)
     return ok;
 }
 
-class Fetch : public PkgRoot {
+class Fetch : public PkgRoot
+{
   protected:
     std::vector<pid_t> servers;
     std::string saved_path;
@@ -153,7 +158,8 @@ class Fetch : public PkgRoot {
 
 const char kSizeReason[] = "file size > 10485760";
 
-class RealWget : public Fetch, public ::testing::WithParamInterface<bool> {
+class RealWget : public Fetch, public ::testing::WithParamInterface<bool>
+{
   protected:
     void SetUp() override
     {
@@ -247,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(GnuAndBusybox, RealWget, ::testing::Values(false, true)
                          });
 
 // A wget stand-in that prints the given probe output and download error text.
-class ScriptedWget : public Fetch {
+class ScriptedWget : public Fetch
+{
   protected:
     void fake(const std::string &probe, const std::string &err)
     {
@@ -259,7 +266,8 @@ class ScriptedWget : public Fetch {
                                     "if [ \"$1\" = --spider ]; then cat '" +
                                     at("/fake/probe") +
                                     "'; exit 0; fi\n"
-                                    "cat '" + at("/fake/err") +
+                                    "cat '" +
+                                    at("/fake/err") +
                                     "' >&2\n"
                                     "printf payload\n");
         unlink(at("/fake/calls").c_str());
@@ -273,19 +281,19 @@ TEST_F(ScriptedWget, LengthFormsOfTheProbe)
         const char *probe;
         bool accepted;
     } cases[] = {
-        {"Length: unspecified [text/html]\n", true},           // no parenthesis: 1024
+        {"Length: unspecified [text/html]\n", true}, // no parenthesis: 1024
         {"Length: 10485760 (10M) [application/octet-stream]\n", true},
         {"Length: 11534336 (11M) [application/octet-stream]\n", false},
         {"Length: 2040109465 (1.9G) [application/octet-stream]\n", false}, // read as 1 GiB
         {"Length: 5242880 (5.0M)\n", true},
-        {"Length: 12 (12\n", true},                            // no ")": 0
-        {"HTTP/1.1 200 OK\n", true},                           // no Length line
+        {"Length: 12 (12\n", true},  // no ")": 0
+        {"HTTP/1.1 200 OK\n", true}, // no Length line
         {"", true},
-        {"Length: 1 (11M)\nLength: 5 (5)\n", true},            // the last line counts
+        {"Length: 1 (11M)\nLength: 5 (5)\n", true}, // the last line counts
         {"Length: 5 (5)\nLength: 1 (11M)\n", false},
         {"Length: -5 (-5)\n", false},
         {"Length: 99999999999 (99999999999K)\n", false},
-        {"  Length: 20000 (20000K)\n", false},                 // anywhere in the line
+        {"  Length: 20000 (20000K)\n", false}, // anywhere in the line
     };
     std::string dest = at("/tmp/ap-plugin.ipk");
     for (const auto &c : cases) {
@@ -368,7 +376,8 @@ std::string snapshot(const std::string &root)
     return out;
 }
 
-class Extract : public Fetch, public ::testing::WithParamInterface<bool> {
+class Extract : public Fetch, public ::testing::WithParamInterface<bool>
+{
   protected:
     std::string outside;
 
@@ -440,8 +449,8 @@ TEST_P(Extract, BrokenPackagesGiveNothingAndLeaveNothing)
 TEST_P(Extract, HostileMembersChangeNothingOutside)
 {
     const std::string specs[] = {
-        "abs:" + outside + "/abs",  "dotdot:pkfdd",          "dotdot:../pkfdd2",
-        "symlink:" + outside,       "hardlink:" + outside + "/victim",
+        "abs:" + outside + "/abs",         "dotdot:pkfdd", "dotdot:../pkfdd2", "symlink:" + outside,
+        "hardlink:" + outside + "/victim",
     };
     for (const char *where : {"outer", "control"}) {
         for (const auto &spec : specs) {

@@ -6,19 +6,24 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 struct freer {
     void operator()(char *p) const { std::free(p); }
 };
 using owned = std::unique_ptr<char, freer>;
 
-std::string text_or_null(const char *p) { return p != nullptr ? p : "<null>"; }
+std::string text_or_null(const char *p)
+{
+    return p != nullptr ? p : "<null>";
+}
 
 const char kStatusFile[] = "/quarn/apps/quarn/apps/opkg/status";
 const char kInfoDir[] = "/quarn/apps/quarn/apps/opkg/info";
 
-class PkgHelpers : public PkgRoot {
+class PkgHelpers : public PkgRoot
+{
   protected:
     void SetUp() override
     {
@@ -33,10 +38,10 @@ TEST(PlainName, RefusesEverythingThatIsNotOnePathComponent)
         const char *name;
         bool plain;
     } cases[] = {
-        {"foo", true},       {"foo-bar_1.2", true}, {"nWardAP", true},  {nullptr, false},
-        {"", false},         {".", false},          {"..", false},      {"a/b", false},
-        {"/abs", false},     {"-rf", false},        {"a b", false},     {"a\tb", false},
-        {"a\nb", false},     {"a\x1b", false},      {"a\x7f", false},   {"..x", true},
+        {"foo", true},   {"foo-bar_1.2", true}, {"nWardAP", true}, {nullptr, false},
+        {"", false},     {".", false},          {"..", false},     {"a/b", false},
+        {"/abs", false}, {"-rf", false},        {"a b", false},    {"a\tb", false},
+        {"a\nb", false}, {"a\x1b", false},      {"a\x7f", false},  {"..x", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(is_plain_name(c.name), c.plain) << text_or_null(c.name);
@@ -67,8 +72,8 @@ TEST_F(PkgHelpers, SimpleValueMatchesTheKeyAtLineStart)
         const char *key;
         const char *value; // null: not found
     } cases[] = {
-        {"Package", "foo"},      {"Version", "1.2.3"}, {"Maintainer", "Some One"},
-        {"Architecture", nullptr}, {"Disable", "0"},   {"Empty", ""},
+        {"Package", "foo"},        {"Version", "1.2.3"}, {"Maintainer", "Some One"},
+        {"Architecture", nullptr}, {"Disable", "0"},     {"Empty", ""},
         {"Vers", "on:1.2.3"}, // only the key's length is compared, one character is skipped
     };
     for (const auto &c : cases) {
@@ -113,9 +118,15 @@ TEST_F(PkgHelpers, InstallTimeComesFromTheNamedStanzaOnly)
         const char *name;
         uint32_t time;
     } cases[] = {
-        {kFooFirst, "foo", 100},    {kFooFirst, "foobar", 200},  {kFoobarFirst, "foo", 100},
-        {kFoobarFirst, "foobar", 200}, {kFooFirst, "fo", 0},     {kNoTime, "foo", 0},
-        {kNoTime, "bar", 300},      {kNoTrailing, "foo", 100},  {kFooFirst, "missing", 0},
+        {kFooFirst, "foo", 100},
+        {kFooFirst, "foobar", 200},
+        {kFoobarFirst, "foo", 100},
+        {kFoobarFirst, "foobar", 200},
+        {kFooFirst, "fo", 0},
+        {kNoTime, "foo", 0},
+        {kNoTime, "bar", 300},
+        {kNoTrailing, "foo", 100},
+        {kFooFirst, "missing", 0},
         {"Package: foo\nInstalled-Time: 4294967295\n", "foo", 4294967295u},
         {"Package: foo\nInstalled-Time: 12ab\n", "foo", 12},
         {"Package: foo\nInstalled-Time: x\n", "foo", 0},
@@ -205,8 +216,8 @@ TEST_F(PkgHelpers, NoToolMeansNoArchitectureAndNothingInstalled)
     setenv("PATH", at("/nowhere").c_str(), 1);
     owned got(get_arch_from_opkg());
     EXPECT_EQ(got, nullptr);
-    ASSERT_EQ(sh("/bin/mkdir -p '" + at("/quarn/apps/pkhnone/files") +
-                 "' && /bin/echo x >'" + at("/quarn/apps/pkhnone/files/pkhnone") + "'"),
+    ASSERT_EQ(sh("/bin/mkdir -p '" + at("/quarn/apps/pkhnone/files") + "' && /bin/echo x >'" +
+                 at("/quarn/apps/pkhnone/files/pkhnone") + "'"),
               0);
     EXPECT_EQ(is_app_installed("pkhnone"), 0);
     setenv("PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", 1);
@@ -252,8 +263,8 @@ TEST_F(PkgHelpers, NamesThatAreNoPlainNameNeverReachAPath)
 
 TEST_F(PkgHelpers, ToolVerbGetsEachArgumentUnsplitAndNoShell)
 {
-    fake_tool("/quarn/bin/opkg", "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done >\"" +
-                                     at("/args") + "\"\n");
+    fake_tool("/quarn/bin/opkg",
+              "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done >\"" + at("/args") + "\"\n");
     _exec_opkg_cmd("install", "/tmp/a b;touch x$(id).ipk", "--nodeps  --force-reinstall");
     EXPECT_EQ(read_file(at("/args")),
               "<install>\n</tmp/a b;touch x$(id).ipk>\n<--nodeps>\n<--force-reinstall>\n");
@@ -310,8 +321,8 @@ TEST_F(PkgHelpers, NonEmptyFileTest)
         std::string path;
         int result;
     } cases[] = {
-        {at("/full"), 1}, {at("/empty"), 0}, {at("/link"), 1}, {at("/dangling"), 0},
-        {at("/nothing"), 0}, {"", 0},
+        {at("/full"), 1},     {at("/empty"), 0},   {at("/link"), 1},
+        {at("/dangling"), 0}, {at("/nothing"), 0}, {"", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(_is_non_empty_file_exist(c.path.c_str()), c.result) << c.path;

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char kInfoDir[] = "/quarn/apps/quarn/apps/opkg/info";
 
-class Registry : public PkgRoot {
+class Registry : public PkgRoot
+{
   protected:
     void SetUp() override
     {
@@ -98,8 +100,9 @@ TEST_F(Registry, ListLinesOfAnyLengthAndUnusableEntries)
                                  "list) printf '%s\\n' 'pkrfoo - 1.0.0' "
                                  "'pkrbar - 2.0 with a description that runs on and on' "
                                  "'single' '../pkrfoo - 6.6' '-pkrfoo - 6.6' 'pkrmiss - 1.0' '" +
-                                     long_line + " - 1.0' 'pkrafter - 3.0' ;;\n"
-                                                 "esac\n");
+                                     long_line +
+                                     " - 1.0' 'pkrafter - 3.0' ;;\n"
+                                     "esac\n");
     for (const char *n : {"pkrfoo", "pkrbar", "pkrafter"})
         place_app(n);
     create_app_list();
