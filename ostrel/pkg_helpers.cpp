@@ -133,10 +133,7 @@ FILE *open_opkg_output(const char *verb, const char *operand, pid_t *pid)
 {
     const char *argv[] = {get_opkg_cmd(), verb, operand, nullptr};
     int fd = -1;
-    int null = open_null();
-    *pid = spawn_reader(argv, null, &fd);
-    if (null >= 0)
-        close(null);
+    *pid = spawn_reader(argv, -1, &fd);
     if (*pid < 0)
         return nullptr;
     FILE *f = fdopen(fd, "r");

@@ -121,11 +121,8 @@ void create_app_list()
     device_arch = get_arch_from_opkg();
 
     const char *argv[] = {get_opkg_cmd(), "list", nullptr};
-    int null = open_null();
     int fd = -1;
-    pid_t pid = spawn_reader(argv, null, &fd);
-    if (null >= 0)
-        close(null);
+    pid_t pid = spawn_reader(argv, -1, &fd);
     if (pid < 0)
         return;
     FILE *f = fdopen(fd, "r");
