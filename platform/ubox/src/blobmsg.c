@@ -263,7 +263,8 @@ void *blobmsg_open_nested(struct blob_buf *buf, const char *name, bool array)
     /* reserve the name header inside the container just opened, then write it */
     hdrlen = blobmsg_hdrlen((unsigned int)namelen);
     if (!blob_new(buf, 0, hdrlen - (int)sizeof(struct blob_attr))) {
-        blob_nest_end(buf, cookie);
+        /* drop the half-made container: the parent never counted it */
+        buf->head = (struct blob_attr *)((char *)buf->buf + ((uintptr_t)cookie - BLOB_COOKIE));
         return NULL;
     }
     buf->head->id_len |= cpu_to_be32(BLOB_ATTR_EXTENDED);
