@@ -1,0 +1,111 @@
+#!/bin/sh
+# run.sh [ROUNDS] [BUILD_DIR]: fetches a 64 MiB firmware image from busybox httpd on 127.0.0.1,
+# ROUNDS times (default 5) with the upgrade daemon's fetch (image flashed into a file on a
+# tmpfs) and as often with `curl -o` into the same tmpfs, alternating, and prints CPU time,
+# body throughput and peak resident memory of each, and the targets.
+#
+# The body time runs from the end of the response head to the last byte: for the daemon's
+# fetch from its own log lines (so its fixed pause before the head is left out), for curl
+# total time minus time to the first byte. CPU time and peak memory come from the resource
+# usage of each process as a whole (fetch_bench measure). The build is an optimised one
+# without sanitizers, BUILD_DIR (default build-bench under the source root).
+set -eu
+src=$(cd "$(dirname "$0")/../.." && pwd)
+rounds=${1:-5}
+build=${2:-$src/build-bench}
+size=$((64 * 1024 * 1024))
+
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGW_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target fetch_bench gwimage >/dev/null
+bin=$build/bin
+
+work=$(mktemp -d /dev/shm/fetchbench.XXXXXX)
+httpd_pid=""
+cleanup() {
+    [ -n "$httpd_pid" ] && kill "$httpd_pid" 2>/dev/null && wait "$httpd_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$work/www" "$work/root/data"
+head -c $((size - 76)) /dev/urandom >"$work/payload"
+"$bin/gwimage" "$work/payload" 9001 "$work/www/image.bin" >/dev/null
+rm -f "$work/payload"
+[ "$(stat -c %s "$work/www/image.bin")" = "$size" ] || { echo "image not built" >&2; exit 1; }
+
+# A free port: busybox httpd gives up at once when the port is taken.
+port=""
+for p in $(seq 18080 18180); do
+    busybox httpd -f -p "127.0.0.1:$p" -h "$work/www" &
+    httpd_pid=$!
+    sleep 0.2
+    if kill -0 "$httpd_pid" 2>/dev/null; then port=$p; break; fi
+    httpd_pid=""
+done
+[ -n "$port" ] || { echo "no free port for httpd" >&2; exit 1; }
+url=http://127.0.0.1:$port/image.bin
+
+results=$work/results
+: >"$results"
+i=1
+while [ "$i" -le "$rounds" ]; do
+    rm -f "$work/root/data/flash.img"
+    out=$(GATEWAY_ROOT=$work/root "$bin/fetch_bench" measure "$bin/fetch_bench" fetch "$url")
+    cmp -s "$work/root/data/flash.img" "$work/www/image.bin" ||
+        { echo "round $i: flash does not hold the image: $out" >&2; exit 1; }
+    echo "tarnel $(echo $out)" >>"$results"
+
+    rm -f "$work/curl.bin"
+    out=$("$bin/fetch_bench" measure curl -s -o "$work/curl.bin" \
+        -w 'start=%{time_starttransfer} total=%{time_total} size=%{size_download}\n' "$url")
+    cmp -s "$work/curl.bin" "$work/www/image.bin" || { echo "round $i: curl failed" >&2; exit 1; }
+    echo "curl $(echo $out)" >>"$results"
+    i=$((i + 1))
+done
+
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores, $(uname -sr)"
+echo "image: $size bytes from busybox httpd on 127.0.0.1, $rounds rounds each, tmpfs $work"
+awk -v size="$size" '
+function val(key,   i, kv) {
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) return kv[2] }
+    return ""
+}
+function median(a, n,   i, j, t) {
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+{
+    tool = $1; k = ++n[tool]
+    cpu[tool, k] = val("cpu_s")
+    rss = val("maxrss_kib") / 1024; if (rss > peak[tool]) peak[tool] = rss
+    if (tool == "tarnel") {
+        body = val("body_s")
+        own[k] = val("cpu_to_head") + val("cpu_body")
+        plat[k] = val("cpu_validate") + val("cpu_flash")
+        v = val("hwm_before_flash_kib") / 1024; if (v > prepeak) prepeak = v
+        v = val("hwm_start_kib") / 1024; if (v > startrss) startrss = v
+    } else body = val("total") - val("start")
+    tput[tool, k] = size / 1048576 / body
+}
+END {
+    printf "%-8s %15s %13s %20s %19s\n", "", "CPU s (median)", "CPU s (best)", "body MiB/s (median)", "peak RSS MiB (max)"
+    for (t = 0; t < 2; t++) {
+        tool = t == 0 ? "tarnel" : "curl"
+        m = n[tool]; best = 1e9
+        for (i = 1; i <= m; i++) { c[i] = cpu[tool, i]; p[i] = tput[tool, i]; if (c[i] < best) best = c[i] }
+        mc[tool] = median(c, m); mt[tool] = median(p, m)
+        printf "%-8s %15.3f %13.3f %20.1f %19.1f\n", tool, mc[tool], best, mt[tool], peak[tool]
+    }
+    m = n["tarnel"]; mown = median(own, m); mplat = median(plat, m)
+    limit = size / 1048576 + 1
+    printf "tarnel CPU s (median): fetch (connect, head, body) %.3f; platform validation and flash write %.3f\n", mown, mplat
+    printf "tarnel peak RSS MiB: %.1f at start, %.1f before the flash write (the fetch adds %.1f)\n", startrss, prepeak, prepeak - startrss
+    ok_cpu = (mc["tarnel"] <= mc["curl"]) ? "met" : "NOT met"
+    ok_own = (mown <= mc["curl"]) ? "met" : "NOT met"
+    ok_tput = (mt["tarnel"] >= mt["curl"]) ? "met" : "NOT met"
+    ok_rss = (peak["tarnel"] <= limit) ? "met" : "NOT met"
+    ok_pre = (prepeak <= limit) ? "met" : "NOT met"
+    ok_add = (prepeak - startrss <= limit) ? "met" : "NOT met"
+    printf "target CPU <= curl: %s (fetch alone: %s); body throughput >= curl: %s\n", ok_cpu, ok_own, ok_tput
+    printf "target peak RSS <= %.0f MiB: %s (before the flash write: %s; added by the fetch: %s)\n", limit, ok_rss, ok_pre, ok_add
+}' "$results"
