@@ -47,11 +47,13 @@ tn_set_policy_url() {
 
 tn_cleanup() {
     rc=$?
+    # Clean up whatever fails on the way (lib.sh runs with set -e).
+    set +e
     GATEWAY_ROOT=$GATEWAY_ROOT sh "$GW_SRC/scripts/run-crond.sh" stop 2>/dev/null || true
     if [ "$rc" != 0 ] && [ -n "${GATEWAY_ROOT:-}" ]; then
         for f in "$GATEWAY_ROOT/var/log/crond.log" "$GATEWAY_ROOT/var/wget.log" \
             "$GATEWAY_ROOT/var/spool/cron/crontabs/dl_policy"; do
-            [ -f "$f" ] && { echo "== $f"; tail -n 20 "$f"; }
+            [ -f "$f" ] && { echo "== $f"; grep -v "^[01]*$" "$f" | tail -n 20; }
         done
     fi
     (exit "$rc")

@@ -27,7 +27,7 @@ wait_log "$(until_m $((m + 30)))" "$crondlog" "USER dl_policy pid" || fail "cron
 wait_log "$(until_m $((m + 110)))" "$log" "policy file not exist" || fail "no check"
 wait_log 5 "$log" "create timer to download policy file again after 20s" || fail "no retry timer"
 missed=$(date +%s)
-wait_log 40 "$log" "download policy file again" || fail "the retry did not run"
+wait_log 40 "$log" ": download policy file again" || fail "the retry did not run"
 [ "$(( $(date +%s) - missed ))" -ge 18 ] || fail "the retry came early"
 wait_log 5 "$log" "create timer to check policy again after 60s" || fail "no second check timer"
 wait_for 10 test -f "$GATEWAY_ROOT/var/wget.log" || fail "the retry's wget wrote no log"
@@ -39,7 +39,7 @@ wait_log 90 "$log" "get policy file tomorrow" || fail "no give-up"
 tomorrow=$(date -d "@$(( $(date +%s) + 86400 ))" +%Y-%m-%d)
 wait_log 5 "$log" "$tomorrow 02:01:20" || fail "next day's check not armed: $(tail -n 3 "$log")"
 [ "$(tn_count "$log" "policy file not exist")" = 2 ] || fail "checks: not two"
-[ "$(tn_count "$log" "download policy file again")" = 1 ] || fail "the retry did not run once"
+[ "$(tn_count "$log" ": download policy file again")" = 1 ] || fail "the retry did not run once"
 
 # The dump shows the pending next-day check.
 tn_dump

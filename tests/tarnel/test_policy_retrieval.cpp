@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <sys/wait.h>
 #include <thread>
 
 using decision_test::logged;
@@ -239,30 +238,35 @@ TEST_F(PolicyRetrieval, FoundPolicyIsEvaluated)
     }
 }
 
-// Forks `program` under the name `name` (a symbolic link), sleeping 30 s.
+// Starts a 30-second sleep under the process name `name` (a symbolic link), through the
+// shell as the daemon's commands are started; its process id.
 pid_t spawn_named(const std::string &dir, const char *name)
 {
     std::string link = dir + "/" + name;
     unlink(link.c_str());
     EXPECT_EQ(symlink("/bin/sleep", link.c_str()), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl(link.c_str(), name, "30", static_cast<char *>(nullptr));
-        _exit(127);
+    std::string pidfile = dir + "/" + name + ".pid";
+    std::string cmd = "'" + link + "' 30 >/dev/null 2>&1 & echo $! >'" + pidfile + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    FILE *f = fopen(pidfile.c_str(), "re");
+    int pid = -1;
+    if (f != nullptr) {
+        EXPECT_EQ(fscanf(f, "%d", &pid), 1);
+        fclose(f);
     }
     return pid;
 }
 
-// Stopped within a few seconds by a signal.
-bool ended_by_signal(pid_t pid)
+bool alive(pid_t pid)
 {
-    for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFSIGNALED(status);
+    return kill(pid, 0) == 0;
+}
+
+bool ends_soon(pid_t pid)
+{
+    for (int i = 0; i < 100 && alive(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return !alive(pid);
 }
 
 // The retry stops the recorded policy download only, never another program's process.
@@ -273,23 +277,26 @@ TEST_F(PolicyRetrieval, RetryStopsOnlyTheRecordedDownload)
     ASSERT_GT(wget, 0);
     ASSERT_GT(other, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(alive(wget));
+    ASSERT_TRUE(alive(other));
 
     write_file(TARNEL_WGET_PID, std::to_string(other) + "\n");
     EXPECT_EQ(system(tarnel_policy_wget_stop_command().c_str()), 0);
-    int status = 0;
-    EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "a process other than wget was stopped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(alive(other)) << "a process other than wget was stopped";
 
     write_file(TARNEL_WGET_PID, std::to_string(wget) + "\n");
     EXPECT_EQ(system(tarnel_policy_wget_stop_command().c_str()), 0);
-    EXPECT_TRUE(ended_by_signal(wget));
+    EXPECT_TRUE(ends_soon(wget));
     EXPECT_FALSE(exists(TARNEL_WGET_PID));
 
     // A pid file with anything but a number is ignored.
     write_file(TARNEL_WGET_PID, "-1\n");
     EXPECT_EQ(system(tarnel_policy_wget_stop_command().c_str()), 0);
-    EXPECT_EQ(waitpid(other, &status, WNOHANG), 0);
+    EXPECT_TRUE(alive(other));
     kill(other, SIGKILL);
-    waitpid(other, &status, 0);
+    if (alive(wget))
+        kill(wget, SIGKILL);
 }
 
 // The address reaches wget as one word: nothing in it runs.
