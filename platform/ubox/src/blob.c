@@ -263,8 +263,8 @@ int blob_parse_untrusted(struct blob_attr *attr, size_t attr_len, struct blob_at
     len = blob_raw_len(attr);
     if (len < sizeof(struct blob_attr) || len > attr_len)
         return 0;
-    return blob_parse_run((struct blob_attr *)blob_data(attr), len - sizeof(struct blob_attr),
-                          data, info, max);
+    return blob_parse_run((struct blob_attr *)blob_data(attr), len - sizeof(struct blob_attr), data,
+                          info, max);
 }
 
 bool blob_attr_equal(const struct blob_attr *a1, const struct blob_attr *a2)

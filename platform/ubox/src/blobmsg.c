@@ -138,8 +138,8 @@ static bool policy_type_matches(const struct blobmsg_policy *p, const struct blo
     return type == (int)p->type;
 }
 
-int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
-                        struct blob_attr **tb, void *data, unsigned int len)
+int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
+                        void *data, unsigned int len)
 {
     struct blob_attr *attr;
     size_t rem = len;

@@ -142,7 +142,8 @@ static void out_puts(struct json_out *o, const char *s)
     out_putn(o, s, strlen(s));
 }
 
-static void out_printf(struct json_out *o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void out_printf(struct json_out *o, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 static void out_printf(struct json_out *o, const char *fmt, ...)
 {

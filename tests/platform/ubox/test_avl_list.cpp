@@ -12,7 +12,8 @@ extern "C" {
 #include <libubox/safe_list.h>
 }
 
-namespace {
+namespace
+{
 
 struct Obj {
     avl_node avl = {};

@@ -10,7 +10,8 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
-namespace {
+namespace
+{
 
 // Bytes as 8-digit hex words separated by spaces, the way a wire dump reads.
 std::string hex_words(const void *p, size_t len)
@@ -125,8 +126,8 @@ TEST(BlobIterate, ChildrenNamesTypesAndLengths)
     std::vector<Seen> seen;
     blob_attr *cur;
     size_t rem;
-    blobmsg_for_each_attr(cur, m.b.head, rem) seen.push_back(
-        {blobmsg_name(cur), blobmsg_type(cur), blobmsg_data_len(cur)});
+    blobmsg_for_each_attr(cur, m.b.head, rem)
+        seen.push_back({blobmsg_name(cur), blobmsg_type(cur), blobmsg_data_len(cur)});
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].name, "a");
     EXPECT_EQ(seen[0].type, BLOBMSG_TYPE_INT32);
@@ -215,8 +216,8 @@ TEST(BlobPlain, ProtocolAttributes)
                          "00017800 00000001");
 
     static const blob_attr_info info[8] = {
-        {}, {}, {BLOB_ATTR_STRING, 0, 0, nullptr}, {BLOB_ATTR_INT32, 0, 0, nullptr},
-        {}, {}, {}, {BLOB_ATTR_NESTED, 0, 0, nullptr},
+        {}, {}, {BLOB_ATTR_STRING, 0, 0, nullptr}, {BLOB_ATTR_INT32, 0, 0, nullptr}, {},
+        {}, {}, {BLOB_ATTR_NESTED, 0, 0, nullptr},
     };
     blob_attr *tb[8];
     EXPECT_EQ(blob_parse(m.b.head, tb, info, 8), 3);
@@ -248,12 +249,11 @@ TEST(BlobmsgParse, MatchesByExactNameAndType)
     };
     const Case cases[] = {
         {"string found", [](blob_buf *b) { blobmsg_add_string(b, "name", "x"); }, P_NAME, true},
-        {"wrong type counts as missing", [](blob_buf *b) { blobmsg_add_u32(b, "name", 1); },
-         P_NAME, false},
+        {"wrong type counts as missing", [](blob_buf *b) { blobmsg_add_u32(b, "name", 1); }, P_NAME,
+         false},
         {"int64 is not int32", [](blob_buf *b) { blobmsg_add_u64(b, "count", 5000000000ULL); },
          P_COUNT, false},
-        {"prefix of the name", [](blob_buf *b) { blobmsg_add_u32(b, "coun", 1); }, P_COUNT,
-         false},
+        {"prefix of the name", [](blob_buf *b) { blobmsg_add_u32(b, "coun", 1); }, P_COUNT, false},
         {"longer name", [](blob_buf *b) { blobmsg_add_u32(b, "counts", 1); }, P_COUNT, false},
         {"bool is int8", [](blob_buf *b) { blobmsg_add_u8(b, "flag", 1); }, P_FLAG, true},
         {"unspec takes any type", [](blob_buf *b) { blobmsg_add_u16(b, "any", 1); }, P_ANY, true},
@@ -296,8 +296,7 @@ TEST(BlobmsgParse, EmptyMessageAndNullNamesAndInvalidValues)
     blob_attr *tb[P_MAX];
     for (auto &t : tb)
         t = reinterpret_cast<blob_attr *>(1);
-    EXPECT_EQ(blobmsg_parse(policy, P_MAX, tb, blob_data(m.b.head), blob_len(m.b.head)),
-              -EINVAL);
+    EXPECT_EQ(blobmsg_parse(policy, P_MAX, tb, blob_data(m.b.head), blob_len(m.b.head)), -EINVAL);
     for (auto *t : tb)
         EXPECT_EQ(t, nullptr);
     EXPECT_EQ(blobmsg_parse(policy, P_MAX, tb, nullptr, 8), -EINVAL);
@@ -316,8 +315,9 @@ TEST(BlobmsgParse, EmptyMessageAndNullNamesAndInvalidValues)
 
 TEST(BlobmsgParse, ArrayMatchesByPosition)
 {
-    const blobmsg_policy pos[3] = {
-        {nullptr, BLOBMSG_TYPE_STRING}, {nullptr, BLOBMSG_TYPE_INT32}, {nullptr, BLOBMSG_TYPE_INT32}};
+    const blobmsg_policy pos[3] = {{nullptr, BLOBMSG_TYPE_STRING},
+                                   {nullptr, BLOBMSG_TYPE_INT32},
+                                   {nullptr, BLOBMSG_TYPE_INT32}};
     Buf m;
     void *c = blobmsg_open_array(&m.b, "a");
     blobmsg_add_string(&m.b, nullptr, "s");
@@ -353,11 +353,17 @@ TEST(BlobmsgCheck, RejectsMalformedAttributes)
         {"name longer than attribute", {EXT | 5u << 24 | 12, 0x00406100, 7}, true, false},
         {"unknown type", {EXT | 9u << 24 | 12, 0x00016100, 7}, true, false},
         {"table with unnamed member",
-         {EXT | 2u << 24 | 20, 0x00016100, EXT | 5u << 24 | 12, 0x00000000, 1}, true, false},
+         {EXT | 2u << 24 | 20, 0x00016100, EXT | 5u << 24 | 12, 0x00000000, 1},
+         true,
+         false},
         {"array with unnamed member",
-         {EXT | 1u << 24 | 20, 0x00016100, EXT | 5u << 24 | 12, 0x00000000, 1}, true, true},
+         {EXT | 1u << 24 | 20, 0x00016100, EXT | 5u << 24 | 12, 0x00000000, 1},
+         true,
+         true},
         {"array with trailing junk",
-         {EXT | 1u << 24 | 22, 0x00016100, EXT | 5u << 24 | 12, 0x00000000, 1, 0}, true, false},
+         {EXT | 1u << 24 | 22, 0x00016100, EXT | 5u << 24 | 12, 0x00000000, 1, 0},
+         true,
+         false},
     };
     for (const Case &c : cases) {
         std::vector<uint32_t> be;

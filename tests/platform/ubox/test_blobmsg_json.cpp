@@ -11,7 +11,8 @@ extern "C" {
 #include <libubox/blobmsg_json.h>
 }
 
-namespace {
+namespace
+{
 
 struct Buf {
     blob_buf b = {};
@@ -49,16 +50,11 @@ TEST(JsonToBlob, TypeMapping)
         int type;
     };
     const Case cases[] = {
-        {R"({"v":{"a":1}})", BLOBMSG_TYPE_TABLE},
-        {R"({"v":[1,2]})", BLOBMSG_TYPE_ARRAY},
-        {R"({"v":"s"})", BLOBMSG_TYPE_STRING},
-        {R"({"v":true})", BLOBMSG_TYPE_INT8},
-        {R"({"v":2147483647})", BLOBMSG_TYPE_INT32},
-        {R"({"v":-2147483648})", BLOBMSG_TYPE_INT32},
-        {R"({"v":2147483648})", BLOBMSG_TYPE_INT64},
-        {R"({"v":-2147483649})", BLOBMSG_TYPE_INT64},
-        {R"({"v":1.5})", BLOBMSG_TYPE_DOUBLE},
-        {R"({"v":null})", BLOBMSG_TYPE_UNSPEC},
+        {R"({"v":{"a":1}})", BLOBMSG_TYPE_TABLE},    {R"({"v":[1,2]})", BLOBMSG_TYPE_ARRAY},
+        {R"({"v":"s"})", BLOBMSG_TYPE_STRING},       {R"({"v":true})", BLOBMSG_TYPE_INT8},
+        {R"({"v":2147483647})", BLOBMSG_TYPE_INT32}, {R"({"v":-2147483648})", BLOBMSG_TYPE_INT32},
+        {R"({"v":2147483648})", BLOBMSG_TYPE_INT64}, {R"({"v":-2147483649})", BLOBMSG_TYPE_INT64},
+        {R"({"v":1.5})", BLOBMSG_TYPE_DOUBLE},       {R"({"v":null})", BLOBMSG_TYPE_UNSPEC},
     };
     for (const Case &c : cases) {
         Buf m;

@@ -11,7 +11,8 @@ extern "C" {
 #include <libubox/runqueue.h>
 }
 
-namespace {
+namespace
+{
 
 std::vector<std::string> g_log;
 
@@ -48,8 +49,8 @@ void kill_rec(runqueue *, runqueue_task *t)
 
 void complete_rec(runqueue *q, runqueue_task *t)
 {
-    g_log.push_back("complete " + name_of(t) + state(t) + " (running_tasks=" +
-                    std::to_string(q->running_tasks) + ")");
+    g_log.push_back("complete " + name_of(t) + state(t) +
+                    " (running_tasks=" + std::to_string(q->running_tasks) + ")");
 }
 
 const runqueue_task_type rec_type = {"rec", run_rec, cancel_rec, kill_rec};
@@ -105,8 +106,8 @@ TEST_F(Queue, RunsFromTheLoopWithinTheLimit)
 
     run_until(2);
     uloop_run_timeout(10);
-    ASSERT_EQ(g_log, (std::vector<std::string>{"run t1 (running_tasks=1)",
-                                               "run t2 (running_tasks=2)"}));
+    ASSERT_EQ(g_log,
+              (std::vector<std::string>{"run t1 (running_tasks=1)", "run t2 (running_tasks=2)"}));
     EXPECT_FALSE(t3.t.running);
 
     runqueue_task_complete(&t1.t);
@@ -174,13 +175,13 @@ TEST_F(Queue, CompletionMayAddTheTaskAgain)
     Drain drain{&q};
     make(t, "t");
     again = &t;
-    static const runqueue_task_type type = {
-        "again", [](runqueue *q, runqueue_task *t) {
-            if (++runs < 3)
-                runqueue_task_complete(t);
-            (void)q;
-        },
-        nullptr, nullptr};
+    static const runqueue_task_type type = {"again",
+                                            [](runqueue *q, runqueue_task *t) {
+                                                if (++runs < 3)
+                                                    runqueue_task_complete(t);
+                                                (void)q;
+                                            },
+                                            nullptr, nullptr};
     t.t.type = &type;
     t.t.complete = [](runqueue *q, runqueue_task *t) {
         EXPECT_FALSE(t->queued);

@@ -11,7 +11,8 @@ extern "C" {
 #include <libubox/uloop.h>
 }
 
-namespace {
+namespace
+{
 
 struct Loop : ::testing::Test {
     void SetUp() override { ASSERT_EQ(uloop_init(), 0); }

@@ -35,11 +35,7 @@ struct avl_tree {
     void *cmp_ptr;
 };
 
-enum avl_find_mode {
-    AVL_FIND_EQUAL,
-    AVL_FIND_LESSEQUAL,
-    AVL_FIND_GREATEREQUAL
-};
+enum avl_find_mode { AVL_FIND_EQUAL, AVL_FIND_LESSEQUAL, AVL_FIND_GREATEREQUAL };
 
 #define AVL_TREE_INIT(_name, _comp, _allow_dups, _cmp_ptr)                                         \
     {                                                                                              \
@@ -118,8 +114,8 @@ void *__avl_find_element(const struct avl_tree *tree, const void *key, size_t of
 
 #define avl_remove_all_elements(tree, element, node_member, ptr)                                   \
     for (element = avl_first_element(tree, element, node_member),                                  \
-        ptr = avl_next_element(element, node_member),                                              \
-        INIT_LIST_HEAD(&(tree)->list_head), (tree)->root = NULL, (tree)->count = 0;                \
+        ptr = avl_next_element(element, node_member), INIT_LIST_HEAD(&(tree)->list_head),          \
+        (tree)->root = NULL, (tree)->count = 0;                                                    \
          &(element)->node_member.list != &(tree)->list_head;                                       \
          element = ptr, ptr = avl_next_element(ptr, node_member))
 

@@ -120,8 +120,8 @@ int blobmsg_check_array_len(const struct blob_attr *attr, int type, size_t len);
 
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
                   void *data, unsigned int len);
-int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
-                        struct blob_attr **tb, void *data, unsigned int len);
+int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
+                        void *data, unsigned int len);
 
 static inline int blobmsg_parse_attr(const struct blobmsg_policy *policy, int policy_len,
                                      struct blob_attr **tb, struct blob_attr *data)
@@ -291,7 +291,7 @@ int blobmsg_printf(struct blob_buf *buf, const char *name, const char *format, .
 #define blobmsg_for_each_attr(pos, attr, rem)                                                      \
     for (rem = attr ? blobmsg_data_len(attr) : 0,                                                  \
         pos = (struct blob_attr *)(attr ? blobmsg_data(attr) : NULL);                              \
-         rem >= sizeof(struct blob_attr) && (blob_pad_len(pos) <= rem) &&                         \
+         rem >= sizeof(struct blob_attr) && (blob_pad_len(pos) <= rem) &&                          \
          (blob_raw_len(pos) >= sizeof(struct blob_attr));                                          \
          rem -= blob_pad_len(pos), pos = blob_next(pos))
 

@@ -24,7 +24,10 @@ struct list_head {
     struct list_head *prev;
 };
 
-#define LIST_HEAD_INIT(name) { &(name), &(name) }
+#define LIST_HEAD_INIT(name)                                                                       \
+    {                                                                                              \
+        &(name), &(name)                                                                           \
+    }
 #undef LIST_HEAD
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
@@ -62,8 +65,7 @@ static inline void list_del(struct list_head *entry)
     entry->prev = NULL;
 }
 
-static inline void _list_add(struct list_head *_new, struct list_head *prev,
-                             struct list_head *next)
+static inline void _list_add(struct list_head *_new, struct list_head *prev, struct list_head *next)
 {
     next->prev = _new;
     _new->next = next;

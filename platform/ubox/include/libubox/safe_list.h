@@ -30,7 +30,10 @@ void safe_list_del(struct safe_list *list);
         (_head)->i = NULL;                                                                         \
     } while (0)
 
-#define SAFE_LIST_INIT(_name) { LIST_HEAD_INIT(_name.list), NULL }
+#define SAFE_LIST_INIT(_name)                                                                      \
+    {                                                                                              \
+        LIST_HEAD_INIT(_name.list), NULL                                                           \
+    }
 #define SAFE_LIST(_name) struct safe_list _name = SAFE_LIST_INIT(_name)
 
 static inline bool safe_list_empty(struct safe_list *head)
