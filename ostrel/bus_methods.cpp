@@ -24,7 +24,8 @@ const struct blobmsg_policy apprun_policy[2] = {{"appname", BLOBMSG_TYPE_STRING}
 const struct blobmsg_policy postmsg_policy[2] = {{"appname", BLOBMSG_TYPE_STRING},
                                                  {"message", BLOBMSG_TYPE_TABLE}};
 
-namespace {
+namespace
+{
 
 const int k_run_reply_delay_ms = 200;
 const int k_forward_timeout_ms = 2000;
@@ -58,8 +59,7 @@ int reply_failure(struct ubus_context *ctx, struct ubus_request_data *req, int r
     return reply_result(ctx, req, result, reason);
 }
 
-int parse(const struct blobmsg_policy *policy, int n, struct blob_attr **tb,
-          struct blob_attr *msg)
+int parse(const struct blobmsg_policy *policy, int n, struct blob_attr **tb, struct blob_attr *msg)
 {
     for (int i = 0; i < n; ++i)
         tb[i] = nullptr;
@@ -193,8 +193,8 @@ int ostrel_run(OSTREL_HANDLER_ARGS)
         return reply_failure(ctx, req, -1, "%s already running", requested);
 
     char path[64];
-    int n = std::snprintf(path, sizeof path, "%s/%s/files/%s", OSTREL_APPS_DIR, app->name,
-                          app->name);
+    int n =
+        std::snprintf(path, sizeof path, "%s/%s/files/%s", OSTREL_APPS_DIR, app->name, app->name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path || !path_exists(path))
         return reply_failure(ctx, req, -1, "%s not found", path);
 
@@ -251,7 +251,8 @@ int ostrel_list(OSTREL_HANDLER_ARGS)
     (void)method;
     (void)msg;
     blob_buf_init(&reply_buf, 0);
-    struct timespec now {};
+    struct timespec now {
+    };
     clock_gettime(CLOCK_MONOTONIC_RAW, &now);
     void *array = blobmsg_open_array(&reply_buf, "quarnd.ostrel");
     struct app_info *app;

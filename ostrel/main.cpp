@@ -14,7 +14,8 @@ extern "C" {
 #include <quarn.h>
 }
 
-namespace {
+namespace
+{
 
 const char k_release[] = "530";
 const char k_build[] = "484";
@@ -90,7 +91,8 @@ int print_version()
 
 void install_signal_handlers()
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_sigaction = handle_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO;

@@ -39,7 +39,10 @@ void _free_app_info(struct app_info *app)
 #endif
 
 #if !__has_include("pkg_helpers.cpp")
-char *get_arch_from_opkg() { return nullptr; }
+char *get_arch_from_opkg()
+{
+    return nullptr;
+}
 #endif
 
 #if !__has_include("preinstall.cpp")

@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
-pid_t (*app_fork)() = fork;
+int (*app_spawn)(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                 const posix_spawnattr_t *, char *const[], char *const[]) = posix_spawn;
 
-namespace {
+namespace
+{
 
 const struct runqueue_task_type app_task_type = {
     nullptr,
@@ -37,25 +40,32 @@ void set_status(struct app_info *app, const char *status)
     app->status = copy;
 }
 
-// Runs in the child: never returns.
-[[noreturn]] void exec_app(const char *name, const char *path, char *env, uint32_t debug)
+// Starts the app's process. Returns 0 with *pid set, or an error number: the spawn call's
+// own, or the exec failure that it reports for the child.
+int spawn_app(pid_t *pid, const char *path, const char *name, char *env, uint32_t debug)
 {
-    char *envp[2] = {env, nullptr};
-    if (env != nullptr)
-        _log(7, "%s: app %s, env %s\n", "q_app_run", name, env);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return ENOMEM;
+    int err = 0;
     if (debug == 0) {
-        int fd = open("/dev/null", O_RDWR);
-        if (fd >= 0) {
-            dup2(fd, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (fd > 2)
-                close(fd);
-        }
+        err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+        if (err == 0)
+            err = posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        if (err == 0)
+            err = posix_spawn_file_actions_adddup2(&actions, 0, 2);
     }
-    if (path != nullptr)
-        execle(path, name, static_cast<char *>(nullptr), envp);
-    _exit(1);
+    char *argv[2] = {const_cast<char *>(name), nullptr};
+    char *envp[2] = {env, nullptr};
+    if (err == 0)
+        err = app_spawn(pid, path, &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
+}
+
+bool is_resource_error(int err)
+{
+    return err == EAGAIN || err == ENOMEM;
 }
 
 } // namespace
@@ -119,21 +129,26 @@ void q_app_run(struct runqueue *q, struct runqueue_task *t)
     struct app_info *app = app_of_task(t);
     clock_gettime(CLOCK_MONOTONIC_RAW, &app->start_time);
 
-    // Prepared before the fork so that the child only logs, redirects and executes.
     char gw_path[64];
     std::string path;
     if (app_exec_path(gw_path, app->name))
         path = ostrel::root_path(gw_path);
     char *env = app_env_entry(app->name, getenv("LD_LIBRARY_PATH"));
+    if (env != nullptr)
+        _log(7, "%s: app %s, env %s\n", "q_app_run", app->name, env);
 
-    pid_t pid = app_fork();
-    if (pid == 0)
-        exec_app(app->name, path.empty() ? nullptr : path.c_str(), env, app->debug);
+    // A spawn call rather than fork: the parent only waits for the exec, and the child
+    // inherits nothing of the daemon but its standard streams when debug is set.
+    pid_t pid = -1;
+    int err =
+        path.empty() ? ENAMETOOLONG : spawn_app(&pid, path.c_str(), app->name, env, app->debug);
     std::free(env);
-    if (pid < 0) {
-        // Without a process nothing would ever complete the task, and the app could be
-        // neither restarted nor run again. Treat it as a start that ended at once.
-        _log(3, "%s: fork for %s failed: %s\n", "q_app_run", app->name, strerror(errno));
+    if (err != 0) {
+        // No process: nothing would ever complete the task, and the app could be neither
+        // restarted nor run again. It counts as a start that ended at once, like an
+        // executable that cannot be run.
+        if (is_resource_error(err))
+            _log(3, "%s: cannot start %s: %s\n", "q_app_run", app->name, strerror(err));
         runqueue_task_complete(t);
         return;
     }
@@ -145,7 +160,8 @@ void app_complete_cb(struct runqueue *q, struct runqueue_task *t)
 {
     (void)q;
     struct app_info *app = app_of_task(t);
-    struct timespec now {};
+    struct timespec now {
+    };
     clock_gettime(CLOCK_MONOTONIC_RAW, &now);
     uint32_t run_seconds = app_run_seconds(app->start_time, now);
 

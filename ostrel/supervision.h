@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <spawn.h>
 #include <sys/types.h>
 
 // Whole seconds from `start` to `now`, one less when now's nanoseconds are below start's.
@@ -27,5 +28,6 @@ bool app_exec_path(char (&out)[64], const char *name);
 // null. Returns a new string, or null when memory runs out.
 char *app_env_entry(const char *name, const char *inherited);
 
-// fork() of the supervisor; tests replace it to see how a failed fork is handled.
-extern pid_t (*app_fork)();
+// posix_spawn() of the supervisor; tests replace it to see how a failed start is handled.
+extern int (*app_spawn)(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                        const posix_spawnattr_t *attr, char *const argv[], char *const envp[]);

@@ -14,19 +14,24 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
-namespace {
+namespace
+{
 
 struct blob_buf g_buf;
 int g_replies;
 
 long long now_us()
 {
-    struct timespec t {};
+    struct timespec t {
+    };
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-void count_reply(struct ubus_request *, int, struct blob_attr *) { ++g_replies; }
+void count_reply(struct ubus_request *, int, struct blob_attr *)
+{
+    ++g_replies;
+}
 
 int time_calls(struct ubus_context *ctx, const char *kind, uint32_t id, const char *method,
                struct blob_attr *msg, int count)
@@ -43,8 +48,8 @@ int time_calls(struct ubus_context *ctx, const char *kind, uint32_t id, const ch
     }
     std::sort(us.begin(), us.end());
     size_t n = us.size();
-    std::printf("%-9s calls %d  p50 %lld us  p99 %lld us  max %lld us  failures %d\n", kind,
-                count, us[n / 2], us[std::min(n - 1, n * 99 / 100)], us[n - 1], failures);
+    std::printf("%-9s calls %d  p50 %lld us  p99 %lld us  max %lld us  failures %d\n", kind, count,
+                us[n / 2], us[std::min(n - 1, n * 99 / 100)], us[n - 1], failures);
     return failures;
 }
 

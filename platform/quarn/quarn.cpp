@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 const char k_info_file[] = "/etc/quarn/platform.info";
 const char k_no_version[] = "unknown";

@@ -17,8 +17,7 @@ want="LD_LIBRARY_PATH=$GATEWAY_ROOT/quarn/apps/$C/files:/lib:/usr/lib"
 grep -qF "[debug] q_app_run: app $C, env $want" "$GATEWAY_ROOT/ostrel.log" || fail "child record"
 ! grep -q "chatty-" "$GATEWAY_ROOT/ostrel.log" "$GATEWAY_ROOT/ostrel.out" ||
     fail "output of a debug-0 app reached the daemon"
-pid=$(ost_field "$C" pid)
-[ "$(tr '\0' '\n' <"/proc/$pid/cmdline" | head -n1)" = "$C" ] || fail "argument zero"
+[ "$(cat "$dir/argv0.out")" = "$C" ] || fail "argument zero: $(cat "$dir/argv0.out")"
 ost_expect_reply stop "{\"appname\":\"$C\"}" 0
 ost_stop_daemon TERM
 

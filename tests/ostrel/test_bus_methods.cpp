@@ -13,7 +13,8 @@ extern "C" {
 #include <string>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 TEST(InstallTime, ShiftedByEightHoursOverTheWholeRange)
 {
@@ -21,12 +22,9 @@ TEST(InstallTime, ShiftedByEightHoursOverTheWholeRange)
         uint32_t t;
         const char *text;
     } cases[] = {
-        {0, "1970-01-01 08:00:00"},
-        {57599, "1970-01-01 23:59:59"},
-        {57600, "1970-01-02 00:00:00"},
-        {951782400, "2000-02-29 08:00:00"},
-        {1551488703, "2019-03-02 09:05:03"},
-        {2147483647, "2038-01-19 11:14:07"},
+        {0, "1970-01-01 08:00:00"},           {57599, "1970-01-01 23:59:59"},
+        {57600, "1970-01-02 00:00:00"},       {951782400, "2000-02-29 08:00:00"},
+        {1551488703, "2019-03-02 09:05:03"},  {2147483647, "2038-01-19 11:14:07"},
         {2147483648u, "2038-01-19 11:14:08"}, // past a 32-bit time_t
         {4294967295u, "2106-02-07 14:28:15"},
     };
@@ -43,7 +41,8 @@ TEST(InstallTime, AgreesWithTheCalendarOfTheCLibrary)
         GTEST_SKIP() << "32-bit time_t";
     for (uint64_t t = 0; t <= 0xffffffffu; t += 86400u * 37 + 3607) {
         time_t shifted = static_cast<time_t>(t + 28800);
-        struct tm tm {};
+        struct tm tm {
+        };
         gmtime_r(&shifted, &tm);
         char want[32];
         std::snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
@@ -80,8 +79,9 @@ reply read_reply()
 }
 
 // The handlers without a bus: they build their reply in reply_buf and send nothing.
-class Methods : public ::testing::Test {
-protected:
+class Methods : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char dir[] = "/tmp/ostrel-bus-XXXXXX";
@@ -162,8 +162,8 @@ TEST_F(Methods, FailureReasons)
          "invalid argument"},
         {"postmsg with a string message", ostrel_postmsg,
          "{\"appname\":\"ostrel_bm_idle\",\"message\":\"hi\"}", "invalid argument"},
-        {"postmsg of unknown app", ostrel_postmsg,
-         "{\"appname\":\"nosuch\",\"message\":{\"a\":1}}", "nosuch not installed"},
+        {"postmsg of unknown app", ostrel_postmsg, "{\"appname\":\"nosuch\",\"message\":{\"a\":1}}",
+         "nosuch not installed"},
     };
     for (const auto &c : cases) {
         int ret = c.handler(nullptr, nullptr, nullptr, "test", request(c.json));

@@ -10,7 +10,8 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 TEST(LogLabel, FirstNameOfTheSystemTableWins)
 {
@@ -18,9 +19,9 @@ TEST(LogLabel, FirstNameOfTheSystemTableWins)
         int priority;
         const char *label;
     } cases[] = {
-        {0, "emerg"}, {1, "alert"},      {2, "crit"},       {3, "err"},
-        {4, "warn"},  {5, "notice"},     {6, "info"},       {7, "debug"},
-        {16, "none"}, {8, "<unknown>"},  {15, "<unknown>"}, {17, "<unknown>"},
+        {0, "emerg"},      {1, "alert"},       {2, "crit"},       {3, "err"},
+        {4, "warn"},       {5, "notice"},      {6, "info"},       {7, "debug"},
+        {16, "none"},      {8, "<unknown>"},   {15, "<unknown>"}, {17, "<unknown>"},
         {-1, "<unknown>"}, {-16, "<unknown>"},
     };
     for (const auto &c : cases)
@@ -33,14 +34,16 @@ TEST(LogPrefix, LocalTimeWithMilliseconds)
     std::string saved = old_tz != nullptr ? old_tz : "";
     setenv("TZ", "CET-1", 1); // one hour east of UTC, no daylight saving
     tzset();
-    struct tm utc {};
+    struct tm utc {
+    };
     utc.tm_year = 2019 - 1900;
     utc.tm_mon = 2;
     utc.tm_mday = 2;
     utc.tm_hour = 8;
     utc.tm_min = 5;
     utc.tm_sec = 3;
-    struct timespec when {};
+    struct timespec when {
+    };
     when.tv_sec = timegm(&utc);
     when.tv_nsec = 7999999; // milliseconds are cut, not rounded
     char out[96];

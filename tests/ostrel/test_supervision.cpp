@@ -13,11 +13,13 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct timespec at(time_t s, long ns)
 {
-    struct timespec t {};
+    struct timespec t {
+    };
     t.tv_sec = s;
     t.tv_nsec = ns;
     return t;
@@ -32,8 +34,7 @@ TEST(RunSeconds, WholeSecondsWithNanosecondBorrow)
         {at(100, 500000000), at(105, 400000000), 4}, // 4.9 s
         {at(100, 500000000), at(105, 500000000), 5}, // 5.0 s
         {at(100, 500000000), at(105, 600000000), 5}, // 5.1 s
-        {at(100, 0), at(100, 999999999), 0},
-        {at(100, 999999999), at(101, 0), 0},
+        {at(100, 0), at(100, 999999999), 0},         {at(100, 999999999), at(101, 0), 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(app_run_seconds(c.start, c.now), c.secs)
@@ -104,8 +105,9 @@ TEST(EnvEntry, InheritedLibraryPathComesFirst)
 }
 
 // Supervision through the real event loop and run queue, with apps that are shell scripts.
-class Supervision : public ::testing::Test {
-protected:
+class Supervision : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char dir[] = "/tmp/ostrel-sup-XXXXXX";
@@ -118,7 +120,7 @@ protected:
     }
     void TearDown() override
     {
-        app_fork = fork;
+        app_spawn = posix_spawn;
         for (app_info *app : apps) {
             if (app->proc.task.queued)
                 runqueue_task_kill(&app->proc.task);
@@ -163,26 +165,41 @@ protected:
     std::vector<app_info *> apps;
 };
 
-pid_t failing_fork()
+int failing_spawn(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                  const posix_spawnattr_t *, char *const[], char *const[])
 {
-    errno = EAGAIN;
-    return -1;
+    return EAGAIN;
 }
 
 TEST_F(Supervision, QuickExitArmsTheRestartTimer)
 {
-    app_info *app = make_app("ostrel_sup_quick", "exit 0");
+    std::string marker = root + "/ran";
+    app_info *app = make_app("ostrel_sup_quick", ("echo \"$0\" >'" + marker + "'").c_str());
     ASSERT_EQ(start_app(app), 0);
     EXPECT_STREQ(app->status, "running");
     EXPECT_TRUE(app->proc.task.queued);
-    run_until([&] { return app->pid > 0; }, 2000);
-    ASSERT_GT(app->pid, 0);
-    run_until([&] { return app->pid == -1; }, 3000);
+    run_until([&] { return !app->proc.task.queued; }, 3000);
+    std::string ran;
+    std::getline(std::ifstream(marker), ran);
+    EXPECT_EQ(ran, root + "/quarn/apps/ostrel_sup_quick/files/ostrel_sup_quick")
+        << "the app's process did not run";
     EXPECT_EQ(app->pid, -1);
     EXPECT_STREQ(app->status, "stopped");
     EXPECT_EQ(app->respawn_count, 1u);
     EXPECT_TRUE(app->respawn_timer.pending);
+}
+
+TEST_F(Supervision, UnrunnableExecutableCountsAsQuickExit)
+{
+    app_info *app = make_app("ostrel_sup_noexec", "exit 0");
+    chmod((root + "/quarn/apps/ostrel_sup_noexec/files/ostrel_sup_noexec").c_str(), 0644);
+    start_app(app);
+    run_until([&] { return !app->proc.task.queued; }, 2000);
     EXPECT_FALSE(app->proc.task.queued);
+    EXPECT_EQ(app->pid, -1);
+    EXPECT_STREQ(app->status, "stopped");
+    EXPECT_EQ(app->respawn_count, 1u);
+    EXPECT_TRUE(app->respawn_timer.pending);
 }
 
 TEST_F(Supervision, KillCompletesAtOnceAndHaltBlocksTheRestart)
@@ -205,10 +222,10 @@ TEST_F(Supervision, KillCompletesAtOnceAndHaltBlocksTheRestart)
     EXPECT_FALSE(app->proc.task.queued);
 }
 
-TEST_F(Supervision, FailedForkLeavesAnAppThatCanStartAgain)
+TEST_F(Supervision, FailedStartLeavesAnAppThatCanStartAgain)
 {
-    app_info *app = make_app("ostrel_sup_nofork", "exec sleep 10");
-    app_fork = failing_fork;
+    app_info *app = make_app("ostrel_sup_nospawn", "exec sleep 10");
+    app_spawn = failing_spawn;
     start_app(app);
     run_until([&] { return !app->proc.task.queued; }, 2000);
     EXPECT_FALSE(app->proc.task.queued) << "task left in the queue without a process";
@@ -217,7 +234,7 @@ TEST_F(Supervision, FailedForkLeavesAnAppThatCanStartAgain)
     EXPECT_EQ(app->respawn_count, 1u);
     EXPECT_TRUE(app->respawn_timer.pending);
 
-    app_fork = fork;
+    app_spawn = posix_spawn;
     uloop_timeout_cancel(&app->respawn_timer);
     start_app(app);
     run_until([&] { return app->pid > 0; }, 2000);
