@@ -11,4 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # GTest's package config lives under /usr/lib/arm-linux-gnueabihf/cmake.
 list(APPEND CMAKE_PREFIX_PATH /usr/lib/arm-linux-gnueabihf/cmake /usr)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static;-L;/usr/arm-linux-gnueabihf)
+# The runtime is the multiarch libc6:armhf under /; the cross package's loader under
+# /usr/arm-linux-gnueabihf does not match it (forked children crash).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static;-L;/)

@@ -5,7 +5,7 @@
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 "$src/scripts/setup.sh"
-export QEMU_LD_PREFIX=/usr/arm-linux-gnueabihf
+export QEMU_LD_PREFIX=/
 jobs=$(nproc)
 status=0
 for flavour in native arm; do
