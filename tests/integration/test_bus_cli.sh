@@ -104,6 +104,9 @@ expect 254 "$T/o" "$T/e" "$UBUS" call test.obj echo '{"code":2}'
 head -n 1 "$T/e" | grep -qxF 'Command failed: ubus call test.obj echo {"code":2} (Invalid argument)' ||
     fail "status 2: $(cat "$T/e")"
 grep -q '^Usage:' "$T/e" || fail "status 2 without usage text"
+# a negative status (handlers answer -1 for their own failures) is a status like any other
+expect 255 "$T/o" "$T/e" "$UBUS" -S call test.obj echo '{"code":-1}'
+same "$T/o" '{"code":-1}'
 # a deferred completion carries its own status
 expect 252 "$T/o" "$T/e" "$UBUS" call test.obj defer '{"ms":10,"code":4}'
 

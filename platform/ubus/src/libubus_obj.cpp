@@ -81,7 +81,8 @@ const struct ubus_method *find_method(const struct ubus_object *obj, const char 
     return nullptr;
 }
 
-// Runs the call on our object; returns its status, or -1 when no status must be sent.
+// Runs the call on our object and returns its status; a handler that deferred the request
+// leaves req->deferred set and answers later.
 int dispatch(struct ubus_context *ctx, struct ubus_request_data *req, struct blob_attr **tb)
 {
     struct ubus_object *obj =
@@ -100,10 +101,7 @@ int dispatch(struct ubus_context *ctx, struct ubus_request_data *req, struct blo
     req->acl.user = tb[UBUS_ATTR_USER] ? blob_get_string(tb[UBUS_ATTR_USER]) : nullptr;
     req->acl.group = tb[UBUS_ATTR_GROUP] ? blob_get_string(tb[UBUS_ATTR_GROUP]) : nullptr;
     req->acl.object = obj->name;
-    int ret = m->handler ? m->handler(ctx, obj, req, method, data) : UBUS_STATUS_NOT_SUPPORTED;
-    if (req->deferred)
-        return -1;
-    return ret;
+    return m->handler ? m->handler(ctx, obj, req, method, data) : UBUS_STATUS_NOT_SUPPORTED;
 }
 
 } // namespace
@@ -130,7 +128,8 @@ void ubus_process_invoke(struct ubus_context *ctx, struct ubus_msghdr *hdr,
         ret = dispatch(ctx, &req, tb);
     }
     bool no_reply = tb[UBUS_ATTR_NO_REPLY] && blob_get_u8(tb[UBUS_ATTR_NO_REPLY]);
-    if (ret >= 0 && !no_reply)
+    // Any int is a status, negative ones included: handlers answer -1 for their own failures.
+    if (!req.deferred && !no_reply)
         send_status(ctx, &req, ret);
 }
 

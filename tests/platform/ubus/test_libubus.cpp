@@ -164,7 +164,7 @@ TEST_F(Bus, InvokeDeliversDataThenStatus)
 TEST_F(Bus, StatusCodesReachTheCaller)
 {
     uint32_t id = id_of("test.obj");
-    for (int code : {1, 2, 4, 6, 9, 13, 77}) {
+    for (int code : {1, 2, 4, 6, 9, 13, 77, -1}) {
         replies r;
         EXPECT_EQ(call(ctx, id, "echo", &r, 2000, {{"code", code}}), code);
         EXPECT_EQ(r.json.size(), 1u) << "data before a failing status, code " << code;
