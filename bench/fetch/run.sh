@@ -7,17 +7,22 @@
 # The body time runs from the end of the response head to the last byte: for the daemon's
 # fetch from its own log lines (so its fixed pause before the head is left out), for curl
 # total time minus time to the first byte. CPU time and peak memory come from the resource
-# usage of each process as a whole (fetch_bench measure). The build is an optimised one
-# without sanitizers, BUILD_DIR (default build-bench under the source root).
+# usage of each process as a whole (fetch_bench measure). The programs come from $GW_BIN when
+# it is set (scripts/bench.sh), else from an optimised build without sanitizers in BUILD_DIR
+# (default build-bench under the source root). The figures end with BENCH| lines.
 set -eu
 src=$(cd "$(dirname "$0")/../.." && pwd)
 rounds=${1:-5}
 build=${2:-$src/build-bench}
 size=$((64 * 1024 * 1024))
 
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGW_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fetch_bench gwimage >/dev/null
-bin=$build/bin
+if [ -n "${GW_BIN:-}" ] && [ -x "$GW_BIN/fetch_bench" ] && [ -x "$GW_BIN/gwimage" ]; then
+    bin=$GW_BIN
+else
+    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGW_TESTS=OFF >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target fetch_bench gwimage >/dev/null
+    bin=$build/bin
+fi
 
 work=$(mktemp -d /dev/shm/fetchbench.XXXXXX)
 httpd_pid=""
@@ -108,4 +113,12 @@ END {
     ok_add = (prepeak - startrss <= limit) ? "met" : "NOT met"
     printf "target CPU <= curl: %s (fetch alone: %s); body throughput >= curl: %s\n", ok_cpu, ok_own, ok_tput
     printf "target peak RSS <= %.0f MiB: %s (before the flash write: %s; added by the fetch: %s)\n", limit, ok_rss, ok_pre, ok_add
+    yn["met"] = "yes"; yn["NOT met"] = "no"
+    printf "BENCH|fetch 64 MiB: CPU s, whole process (median)|%.3f|<= curl %.3f|%s\n", mc["tarnel"], mc["curl"], yn[ok_cpu]
+    printf "BENCH|fetch 64 MiB: CPU s, fetch alone without platform validation and flash write|%.3f|<= curl %.3f|%s\n", mown, mc["curl"], yn[ok_own]
+    printf "BENCH|fetch 64 MiB: body throughput MiB/s (median)|%.1f|>= curl %.1f|%s\n", mt["tarnel"], mt["curl"], yn[ok_tput]
+    printf "BENCH|fetch 64 MiB: peak RSS MiB, whole process|%.1f|<= %.0f|%s\n", peak["tarnel"], limit, yn[ok_rss]
+    printf "BENCH|fetch 64 MiB: peak RSS MiB before the flash write|%.1f|<= %.0f|%s\n", prepeak, limit, yn[ok_pre]
+    printf "BENCH|fetch 64 MiB: RSS MiB added by the fetch (peak before flash minus start)|%.1f|<= %.0f|%s\n", prepeak - startrss, limit, yn[ok_add]
+    printf "BENCH|fetch 64 MiB: curl CPU s / MiB/s / peak RSS MiB|%.3f / %.1f / %.1f|-|-\n", mc["curl"], mt["curl"], peak["curl"]
 }' "$results"
