@@ -9,11 +9,11 @@
 # total time minus time to the first byte. CPU time and peak memory come from the resource
 # usage of each process as a whole (fetch_bench measure). The programs come from $GW_BIN when
 # it is set (scripts/bench.sh), else from an optimised build without sanitizers in BUILD_DIR
-# (default build-bench under the source root). The figures end with BENCH| lines.
+# (default build-fetch-bench under the source root). The figures end with BENCH| lines.
 set -eu
 src=$(cd "$(dirname "$0")/../.." && pwd)
 rounds=${1:-5}
-build=${2:-$src/build-bench}
+build=${2:-$src/build-fetch-bench}
 size=$((64 * 1024 * 1024))
 
 if [ -n "${GW_BIN:-}" ] && [ -x "$GW_BIN/fetch_bench" ] && [ -x "$GW_BIN/gwimage" ]; then
