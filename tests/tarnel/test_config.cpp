@@ -6,12 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
-#include <sys/wait.h>
 
 using decision_test::GatewayRoot;
 using decision_test::logged;
@@ -209,25 +207,12 @@ TEST_F(ConfigLoad, UnreadableObjectFailsTheLoad)
 TEST_F(ConfigLoad, LockHeldElsewhereFailsTheLoad)
 {
     write_mdm();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        int fd = open(path("/var/mdm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        (void)!write(ready[1], "x", 1);
-        sleep(30);
-        _exit(0);
-    }
-    char b;
-    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    // An flock through a descriptor of its own stands for another process holding the lock.
+    const int fd = open(path("/var/mdm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
     EXPECT_EQ(tarnel_init(), -1);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    close(fd);
     EXPECT_TRUE(logged(LOG_LEVEL_ERR, "failed to get lock, ret=9005"));
 }
 
