@@ -16,5 +16,9 @@ for flavour in native arm; do
         status=1
     fi
 done
+echo "=== policy reader fuzzing"
+if ! sh "$src/tests/fuzz/run.sh"; then
+    status=1
+fi
 if [ "$status" = 0 ]; then echo "=== both builds passed"; else echo "=== FAILED"; fi
 exit $status
