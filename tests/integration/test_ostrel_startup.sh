@@ -28,8 +28,21 @@ done
 [ -d "$GATEWAY_ROOT/var/lock" ] && [ -d "$GATEWAY_ROOT/var/log" ] || fail "directories"
 [ "$(ost_call list)" = '{"quarnd.ostrel":[]}' ] || fail "empty list: $(ost_call list)"
 
-ost_stop_daemon TERM
+# A second daemon cannot publish the same object: it says why and ends with status 0.
+st=0
+"$GW_BIN/ostrel" >/dev/null 2>"$GATEWAY_ROOT/second.log" || st=$?
+[ "$st" = 0 ] || fail "second daemon exit status: $st"
+grep -q '\[err\] Failed to add object: Invalid argument$' "$GATEWAY_ROOT/second.log" ||
+    fail "second daemon: $(cat "$GATEWAY_ROOT/second.log")"
+"$GW_BIN/ubus" -s "$OST_SOCK" list quarnd.ostrel >/dev/null || fail "first daemon's object gone"
+
+# A second SIGTERM during the shutdown changes nothing: it runs once.
+kill -TERM "$OST_PID"
+kill -TERM "$OST_PID" 2>/dev/null || true
+OST_STATUS=0
+wait "$OST_PID" || OST_STATUS=$?
 [ "$OST_STATUS" = 15 ] || fail "exit status after SIGTERM: $OST_STATUS"
+[ "$(grep -c 'got signal' "$GATEWAY_ROOT/ostrel.log")" = 1 ] || fail "shutdown ran twice"
 grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \[info\] got signal Terminated$' \
     "$GATEWAY_ROOT/ostrel.log" || fail "signal record: $(cat "$GATEWAY_ROOT/ostrel.log")"
 

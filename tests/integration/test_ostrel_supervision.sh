@@ -44,6 +44,8 @@ wait_for 10 starts_ge "$Q" 1 || fail "$Q never started"
 wait_for 5 field_is "$Q" pid -1 || fail "$Q did not end"
 ost_expect_reply stop "{\"appname\":\"$Q\"}" -1 "$Q not running"
 [ "$(ost_field "$Q" halt)" = false ] || fail "halt set by a failed stop"
+grep -q '^Disable: 1' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/$Q.control" ||
+    fail "a failed stop left the boot switch on"
 wait_for 10 starts_ge "$Q" 2 || fail "$Q not restarted"
 set -- $(awk '{ print $1 }' "$(ost_app_dir "$Q")/starts.log")
 gap=$(( $2 - $1 ))
