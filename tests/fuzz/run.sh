@@ -18,11 +18,14 @@ mkdir "$work/corpus" "$work/artifacts"
 rc=0
 "$out/fuzz_policy_reader" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -dict="$src/tests/fuzz/policy.dict" \
-    -artifact_prefix="$work/artifacts/" "$work/corpus" "$src/tests/fixtures/policy" || rc=$?
+    -artifact_prefix="$work/artifacts/" "$work/corpus" "$src/tests/fixtures/policy" \
+    >"$out/fuzz.log" 2>&1 || rc=$?
 if [ "$rc" != 0 ]; then
+    tail -n 80 "$out/fuzz.log" >&2
     mkdir -p "$out/crashes"
     cp "$work/artifacts/"* "$out/crashes/" 2>/dev/null || true
     echo "fuzz_policy_reader failed (exit $rc); inputs in $out/crashes" >&2
     exit 1
 fi
-echo "fuzz_policy_reader: ${secs}s without a finding"
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log")
+echo "fuzz_policy_reader: ${runs:-?} inputs in ${secs}s without a finding"
