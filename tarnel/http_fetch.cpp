@@ -134,6 +134,29 @@ void chop_line_end(char *path)
         path[--n] = '\0';
 }
 
+// The unsigned decimal number at the start of `text`, with its sign, as the C library reads
+// it, but with an overflow that is reported instead of folded into the maximum.
+http_length_kind read_length_value(std::string_view text, uint32_t *length)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\v' ||
+                               text[i] == '\f' || text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (uint64_t)(text[i] - '0');
+        if (value >= UINT32_MAX)
+            return negative ? HTTP_LENGTH_NEGATIVE : HTTP_LENGTH_TOO_BIG;
+    }
+    if (negative && value != 0)
+        return HTTP_LENGTH_NEGATIVE;
+    *length = (uint32_t)value;
+    return HTTP_LENGTH_OK;
+}
+
 // Checks and splits the URL into the round's host, port and path.
 int downloadpasrehttpurl(const char *url, fetch_round *round)
 {
@@ -435,34 +458,6 @@ int get_http_status(std::string_view head)
     STEP_DBG("get_http_status", "http status: %d\n", code);
     return code;
 }
-
-namespace
-{
-
-// The unsigned decimal number at the start of `text`, with its sign, as the C library reads
-// it, but with an overflow that is reported instead of folded into the maximum.
-http_length_kind read_length_value(std::string_view text, uint32_t *length)
-{
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\v' ||
-                               text[i] == '\f' || text[i] == '\r' || text[i] == '\n'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    uint64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (uint64_t)(text[i] - '0');
-        if (value >= UINT32_MAX)
-            return negative ? HTTP_LENGTH_NEGATIVE : HTTP_LENGTH_TOO_BIG;
-    }
-    if (negative && value != 0)
-        return HTTP_LENGTH_NEGATIVE;
-    *length = (uint32_t)value;
-    return HTTP_LENGTH_OK;
-}
-
-} // namespace
 
 http_length_kind get_http_contentLength(std::string_view head, uint32_t *length)
 {
