@@ -14,7 +14,8 @@
 #define MAIN_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "main", __LINE__, fmt, ##__VA_ARGS__)
 #define MAIN_DBG(fmt, ...) log_log(LOG_LEVEL_DEBUG, "main", __LINE__, fmt, ##__VA_ARGS__)
 
-namespace {
+namespace
+{
 
 // Set by the SIGUSR1 handler, served by the loop: the dump is never written from signal context.
 volatile sig_atomic_t g_dump_requested = 0;
@@ -23,7 +24,10 @@ const UINT32 kPeriodSec = 30;
 const UINT32 kRolloverSec = 60;
 const UINT32 kCatchUpSec = 600;
 
-void on_sigusr1(int) { g_dump_requested = 1; }
+void on_sigusr1(int)
+{
+    g_dump_requested = 1;
+}
 
 void parse_options(int argc, char **argv)
 {

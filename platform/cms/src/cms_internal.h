@@ -20,7 +20,8 @@
 // Longest payload a message may carry; a peer announcing more is dropped.
 #define CMS_MSG_MAX_DATA (64u * 1024u)
 
-namespace cms {
+namespace cms
+{
 
 // `path` under $GATEWAY_ROOT ("/" or unset: the path itself).
 std::string root_path(const char *path);

@@ -9,7 +9,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-namespace cms {
+namespace cms
+{
 
 std::string root_path(const char *path)
 {

@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // The platform's configuration file: XML whose root element is <GatewayConfig>. Only the
 // first 64 bytes are looked at.

@@ -8,7 +8,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-namespace {
+namespace
+{
 int g_lock_fd = -1;
 char g_holder[64];
 
@@ -28,8 +29,12 @@ void record_holder(int fd, const char *func)
 }
 } // namespace
 
-namespace cms {
-bool lock_held() { return g_lock_fd >= 0; }
+namespace cms
+{
+bool lock_held()
+{
+    return g_lock_fd >= 0;
+}
 } // namespace cms
 
 extern "C" {

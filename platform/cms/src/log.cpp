@@ -7,7 +7,8 @@
 #include <cstring>
 #include <strings.h>
 
-namespace {
+namespace
+{
 char g_app_name[32] = "cms";
 CmsLogLevel g_level = LOG_LEVEL_ERR;
 CmsLogHook g_hook = nullptr;
@@ -37,12 +38,21 @@ void cmsLog_initWithName(CmsEntityId eid, const char *appName)
     g_level = cmsUtl_logLevelStringToEnum(lvl.c_str());
 }
 
-void cmsLog_setLevel(CmsLogLevel level) { g_level = level; }
+void cmsLog_setLevel(CmsLogLevel level)
+{
+    g_level = level;
+}
 
-CmsLogLevel cmsLog_getLevel(void) { return g_level; }
+CmsLogLevel cmsLog_getLevel(void)
+{
+    return g_level;
+}
 
 // The log is standard error, which stays open: lines logged after cleanup still appear.
-void cmsLog_cleanup(void) { std::fflush(stderr); }
+void cmsLog_cleanup(void)
+{
+    std::fflush(stderr);
+}
 
 CmsLogLevel cmsUtl_logLevelStringToEnum(const char *logLevel)
 {
@@ -76,6 +86,9 @@ void log_log(CmsLogLevel level, const char *func, UINT32 lineNum, const char *fm
     std::fflush(stderr);
 }
 
-void cmsLog_setHook(CmsLogHook hook) { g_hook = hook; }
+void cmsLog_setHook(CmsLogHook hook)
+{
+    g_hook = hook;
+}
 
 } // extern "C"

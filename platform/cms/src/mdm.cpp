@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 bool g_mdm_ready = false;
 
@@ -26,7 +27,10 @@ struct ObjectDesc {
     size_t nfields;
 };
 
-#define FLD(type, key, kind, member) {key, kind, offsetof(type, member)}
+#define FLD(type, key, kind, member)                                                               \
+    {                                                                                              \
+        key, kind, offsetof(type, member)                                                          \
+    }
 const Field kAutoUpgrade[] = {
     FLD(AutoUpgradeCfgObject, "autoUpgrade.autoEnable", F_U8, autoEnable),
     FLD(AutoUpgradeCfgObject, "autoUpgrade.forceUpEnable", F_U8, forceUpEnable),
@@ -168,7 +172,10 @@ CmsRet cmsMdm_init(CmsEntityId eid, void *msgHandle, SINT32 *shmId)
     return CMSRET_SUCCESS;
 }
 
-void cmsMdm_cleanup(void) { g_mdm_ready = false; }
+void cmsMdm_cleanup(void)
+{
+    g_mdm_ready = false;
+}
 
 CmsRet cmsObj_get(MdmObjectId oid, const InstanceIdStack *iidStack, UINT32 getFlags, void **mdmObj)
 {

@@ -3,9 +3,11 @@
 
 #include <cstring>
 
-namespace cms {
+namespace cms
+{
 
-namespace {
+namespace
+{
 
 struct Default {
     const char *key;

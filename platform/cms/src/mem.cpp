@@ -16,7 +16,10 @@ void *cmsMem_alloc(UINT32 size, UINT32 allocFlags)
     return std::malloc(n);
 }
 
-void cmsMem_free(void *buf) { std::free(buf); }
+void cmsMem_free(void *buf)
+{
+    std::free(buf);
+}
 
 char *cmsMem_strdupFlags(const char *str, UINT32 flags)
 {
@@ -31,6 +34,9 @@ char *cmsMem_strdupFlags(const char *str, UINT32 flags)
     return copy;
 }
 
-char *cmsMem_strdup(const char *str) { return cmsMem_strdupFlags(str, 0); }
+char *cmsMem_strdup(const char *str)
+{
+    return cmsMem_strdupFlags(str, 0);
+}
 
 } // extern "C"

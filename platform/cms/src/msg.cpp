@@ -12,7 +12,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-namespace {
+namespace
+{
 
 // How long cmsMsg_sendAndGetReply and the identification at connect wait for smd.
 const UINT32 kReplyWaitMs = 10000;

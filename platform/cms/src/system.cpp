@@ -8,7 +8,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 // Runs `cmd` with /bin/sh -c and waits for the shell (a command ending in "&" returns at once).
 // posix_spawn rather than fork: no copy of the daemon's memory, and it also works where a
 // forked child of a dynamically linked program cannot run (32-bit ARM under qemu-user).

@@ -5,7 +5,8 @@
 #include <list>
 #include <new>
 
-namespace {
+namespace
+{
 
 struct TimerEvent {
     uint64_t due_ms;

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace {
+namespace
+{
 SINT32 g_offset = 0;
 
 SINT32 file_offset()
@@ -18,9 +19,15 @@ SINT32 file_offset()
 
 extern "C" {
 
-void cmsTms_setOffset(SINT32 seconds) { g_offset = seconds; }
+void cmsTms_setOffset(SINT32 seconds)
+{
+    g_offset = seconds;
+}
 
-SINT32 cmsTms_getOffset(void) { return g_offset + file_offset(); }
+SINT32 cmsTms_getOffset(void)
+{
+    return g_offset + file_offset();
+}
 
 void cmsTms_get(CmsTimestamp *tms)
 {

@@ -6,7 +6,8 @@
 
 #include <arpa/inet.h>
 
-namespace {
+namespace
+{
 
 struct Scheme {
     const char *prefix;
@@ -19,7 +20,10 @@ const Scheme kSchemes[] = {
     {"tftp://", URL_PROTO_TFTP},
 };
 
-bool is_ctl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+bool is_ctl(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
 
 bool has_ctl(std::string_view s)
 {
@@ -83,7 +87,8 @@ CmsRet cmsUtl_parseUrl(const char *url, UrlProto *proto, char **addr, UINT16 *po
     rest.remove_prefix(std::strlen(scheme->prefix));
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string_view tail =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     std::string_view host = authority;
     std::string_view port_text;
     bool has_port = false;

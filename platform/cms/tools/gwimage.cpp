@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 int usage()
 {
@@ -20,8 +21,7 @@ int check(const char *path)
         std::fprintf(stderr, "gwimage: cannot read %s\n", path);
         return 2;
     }
-    CmsImageFormat f =
-        cmsImg_validateImage(data.data(), static_cast<UINT32>(data.size()), nullptr);
+    CmsImageFormat f = cmsImg_validateImage(data.data(), static_cast<UINT32>(data.size()), nullptr);
     if (f != CMS_IMAGE_FORMAT_FLASH) {
         std::printf("invalid\n");
         return 1;
@@ -40,8 +40,8 @@ int build(const char *payload_path, const char *version, const char *out)
         return 2;
     }
     UINT32 len = 0;
-    char *img = cmsImg_buildHostImage(payload.data(), static_cast<UINT32>(payload.size()),
-                                      version, &len);
+    char *img =
+        cmsImg_buildHostImage(payload.data(), static_cast<UINT32>(payload.size()), version, &len);
     if (img == nullptr) {
         std::fprintf(stderr, "gwimage: version longer than %u characters\n",
                      CMS_HOST_IMAGE_VERSION_LEN - 1);

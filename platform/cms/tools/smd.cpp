@@ -20,7 +20,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-namespace {
+namespace
+{
 
 struct Peer {
     int fd;
@@ -32,7 +33,10 @@ std::vector<Peer> g_peers;
 bool g_refuse_interest = false;
 volatile sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int)
+{
+    g_stop = 1;
+}
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)

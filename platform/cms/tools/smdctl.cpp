@@ -20,7 +20,8 @@
 
 #include <getopt.h>
 
-namespace {
+namespace
+{
 
 const CmsEntityId kWebEid = 41;
 
@@ -109,7 +110,8 @@ int send_and_wait(CmsEntityId eid, CmsMsgHeader *m, UINT32 waitMs)
     for (;;) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long long used = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        long long used =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
         CmsMsgHeader *r = nullptr;
         if (used >= waitMs ||
             cmsMsg_receiveWithTimeout(h, &r, waitMs - static_cast<UINT32>(used)) != CMSRET_SUCCESS)

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-class TempRoot : public ::testing::Test {
+class TempRoot : public ::testing::Test
+{
   protected:
     std::string root;
 

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string hex(const UINT8 *d, size_t n)
 {
@@ -34,7 +35,8 @@ TEST(Sha256, KnownDigests)
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", // two padding blocks
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+        {std::string(1000, 'a'),
+         "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
     };
     for (const Case &c : cases) {
         UINT8 d[32];
@@ -43,7 +45,8 @@ TEST(Sha256, KnownDigests)
     }
 }
 
-class Image : public TempRoot {
+class Image : public TempRoot
+{
   protected:
     std::string build(const std::string &payload, const char *version)
     {
@@ -85,8 +88,8 @@ TEST_F(Image, WholeImageIsFirmwareAndEveryDamageIsRefused)
 
 TEST_F(Image, ConfigurationFileIsRecognisedAndNeverFlashed)
 {
-    std::string cfg = "<?xml version=\"1.0\"?>\n<GatewayConfig>\n" + std::string(200, ' ') +
-                      "</GatewayConfig>\n";
+    std::string cfg =
+        "<?xml version=\"1.0\"?>\n<GatewayConfig>\n" + std::string(200, ' ') + "</GatewayConfig>\n";
     EXPECT_TRUE(cmsImg_isConfigFileLikely(cfg.c_str()));
     EXPECT_EQ(validate(cfg), CMS_IMAGE_FORMAT_XML_CFG);
     std::string other_xml = "<?xml version=\"1.0\"?>\n<html>" + std::string(100, ' ');

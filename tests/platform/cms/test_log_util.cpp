@@ -12,9 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-class Log : public TempRoot {
+class Log : public TempRoot
+{
   protected:
     // Runs `fn` with standard error sent to a file and returns what it wrote.
     template <typename F> std::string stderr_of(F fn)
@@ -60,7 +62,8 @@ TEST_F(Log, OneLineWithNameLevelFunctionAndLineFilteredByLevel)
 TEST_F(Log, StartLevelComesFromTheDataModelFile)
 {
     ASSERT_EQ(std::system(("mkdir -p " + path("/data") + " && echo log.level=debug >" +
-                           path("/data/mdm.conf")).c_str()),
+                           path("/data/mdm.conf"))
+                              .c_str()),
               0);
     cmsLog_initWithName(EID_TARNEL, "tarnel");
     EXPECT_EQ(cmsLog_getLevel(), LOG_LEVEL_DEBUG);
@@ -72,8 +75,9 @@ TEST(LogLevel, NamesInAnyCase)
     struct {
         const char *name;
         CmsLogLevel want;
-    } cases[] = {{"Error", LOG_LEVEL_ERR},   {"NOTICE", LOG_LEVEL_NOTICE}, {"debug", LOG_LEVEL_DEBUG},
-                 {"Debugging", LOG_LEVEL_ERR}, {"", LOG_LEVEL_ERR},          {nullptr, LOG_LEVEL_ERR}};
+    } cases[] = {{"Error", LOG_LEVEL_ERR},   {"NOTICE", LOG_LEVEL_NOTICE},
+                 {"debug", LOG_LEVEL_DEBUG}, {"Debugging", LOG_LEVEL_ERR},
+                 {"", LOG_LEVEL_ERR},        {nullptr, LOG_LEVEL_ERR}};
     for (const auto &c : cases)
         EXPECT_EQ(cmsUtl_logLevelStringToEnum(c.name), c.want) << (c.name ? c.name : "NULL");
 }

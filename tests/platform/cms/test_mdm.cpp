@@ -21,7 +21,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 std::vector<std::string> g_lines;
 void capture(CmsLogLevel, const char *func, const char *text)
@@ -29,7 +30,8 @@ void capture(CmsLogLevel, const char *func, const char *text)
     g_lines.push_back(std::string(func) + ": " + text);
 }
 
-class Mdm : public TempRoot {
+class Mdm : public TempRoot
+{
   protected:
     SINT32 shm = 0;
     void SetUp() override
@@ -293,7 +295,8 @@ TEST_F(Mdm, StoreNeedsInitAndObjectsNeedTheLock)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST_F(Mdm, CrondRestartRunsTheConfiguredCommandThroughTheShell)
 {

@@ -8,13 +8,20 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> g_ran;
 void *g_tmr = nullptr;
 
-void note_a(void *ctx) { g_ran.push_back(std::string("a:") + static_cast<const char *>(ctx)); }
-void note_b(void *ctx) { g_ran.push_back(std::string("b:") + static_cast<const char *>(ctx)); }
+void note_a(void *ctx)
+{
+    g_ran.push_back(std::string("a:") + static_cast<const char *>(ctx));
+}
+void note_b(void *ctx)
+{
+    g_ran.push_back(std::string("b:") + static_cast<const char *>(ctx));
+}
 void rearm_self(void *ctx)
 {
     g_ran.push_back("rearm");
@@ -28,7 +35,8 @@ void cancel_b(void *ctx)
 
 char X[] = "x", Y[] = "y";
 
-class Timers : public TempRoot {
+class Timers : public TempRoot
+{
   protected:
     void SetUp() override
     {
@@ -149,7 +157,8 @@ TEST_F(Timers, OffsetInProcessAndFromTheRootMoveTheClock)
     // Another process moves a running daemon's clock through the file under the root.
     cmsTms_setOffset(0);
     ASSERT_EQ(std::system(("mkdir -p " + path("/var/smd") + " && echo 1000 >" +
-                           path("/var/smd/clock_offset")).c_str()),
+                           path("/var/smd/clock_offset"))
+                              .c_str()),
               0);
     cmsTms_get(&c);
     EXPECT_GE(c.sec - a.sec, 1000u);
