@@ -4,6 +4,10 @@
 # are not root, and objects leaving with their owner.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_bus.sh"
+if [ ! -x "$GW_BIN/bus_testobj" ]; then
+    echo "SKIP: built against the system's bus libraries (no bus_testobj)"
+    exit 0
+fi
 gw_mkroot
 bus_start
 UBUS=$GW_BIN/ubus

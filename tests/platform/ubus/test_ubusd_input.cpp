@@ -14,48 +14,10 @@
 #include <sys/un.h>
 
 #include "bus_harness.h"
+#include "wire.h"
 #include "ubus_internal.h"
 
 namespace {
-
-typedef std::vector<uint8_t> bytes;
-
-void put32(bytes &v, uint32_t x)
-{
-    x = htonl(x);
-    auto *p = reinterpret_cast<uint8_t *>(&x);
-    v.insert(v.end(), p, p + 4);
-}
-
-// A plain attribute with its padding.
-bytes attr(unsigned id, const bytes &payload)
-{
-    bytes v;
-    put32(v, (id << 24) | uint32_t(4 + payload.size()));
-    v.insert(v.end(), payload.begin(), payload.end());
-    while (v.size() % 4)
-        v.push_back(0);
-    return v;
-}
-
-bytes str(const char *s) { return bytes(s, s + strlen(s) + 1); }
-
-bytes u32(uint32_t x)
-{
-    bytes v;
-    put32(v, x);
-    return v;
-}
-
-// Header plus body container around the given attributes.
-bytes message(uint8_t type, uint16_t seq, uint32_t peer, const bytes &attrs)
-{
-    bytes v = {0, type, uint8_t(seq >> 8), uint8_t(seq)};
-    put32(v, peer);
-    put32(v, uint32_t(4 + attrs.size()));
-    v.insert(v.end(), attrs.begin(), attrs.end());
-    return v;
-}
 
 struct raw_client {
     int fd = -1;
@@ -84,33 +46,7 @@ struct raw_client {
     {
         return write(fd, v.data(), v.size()) == ssize_t(v.size());
     }
-    bool read_exact(uint8_t *p, size_t n, int timeout_ms)
-    {
-        size_t got = 0;
-        while (got < n) {
-            struct pollfd pf = {fd, POLLIN, 0};
-            if (poll(&pf, 1, timeout_ms) <= 0)
-                return false;
-            ssize_t r = read(fd, p + got, n - got);
-            if (r <= 0)
-                return false;
-            got += r;
-        }
-        return true;
-    }
-    bool read_msg(bytes *out, int timeout_ms = 5000)
-    {
-        out->assign(12, 0);
-        if (!read_exact(out->data(), 12, timeout_ms))
-            return false;
-        uint32_t l;
-        memcpy(&l, &(*out)[8], 4);
-        size_t len = ntohl(l) & 0xffffff;
-        if (len < 4)
-            return false;
-        out->resize(8 + len);
-        return read_exact(out->data() + 12, len - 4, timeout_ms);
-    }
+    bool read_msg(bytes *out, int timeout_ms = 5000) { return wire_read_msg(fd, out, timeout_ms); }
     // True when the broker closed this connection.
     bool closed_by_peer()
     {
@@ -123,16 +59,6 @@ struct raw_client {
         return r == 0 || (r < 0 && errno == ECONNRESET);
     }
 };
-
-// Status of a reply message, -1 when it is not a lone STATUS.
-int status_of(const bytes &m)
-{
-    if (m.size() < 20 || m[1] != UBUS_MSG_STATUS)
-        return -1;
-    uint32_t s;
-    memcpy(&s, &m[16], 4);
-    return int(ntohl(s));
-}
 
 class BrokerInput : public ::testing::Test {
   protected:
