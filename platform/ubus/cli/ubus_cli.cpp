@@ -10,7 +10,8 @@ extern "C" {
 #include <libubox/blobmsg_json.h>
 }
 
-namespace {
+namespace
+{
 
 // An exit code of 254, the one a wrong command line gives.
 constexpr int kUsage = -2;

@@ -56,14 +56,26 @@ typedef void (*ubus_complete_handler_t)(struct ubus_request *req, int ret);
     __UBUS_METHOD_BASE(_name, _handler, _mask, _tags), .policy = _policy,                          \
                                                        .n_policy = ARRAY_SIZE(_policy)
 
-#define UBUS_METHOD(_name, _handler, _policy) {__UBUS_METHOD(_name, _handler, 0, _policy, 0)}
+#define UBUS_METHOD(_name, _handler, _policy)                                                      \
+    {                                                                                              \
+        __UBUS_METHOD(_name, _handler, 0, _policy, 0)                                              \
+    }
 #define UBUS_METHOD_TAG(_name, _handler, _policy, _tags)                                           \
-    {__UBUS_METHOD(_name, _handler, 0, _policy, _tags)}
+    {                                                                                              \
+        __UBUS_METHOD(_name, _handler, 0, _policy, _tags)                                          \
+    }
 #define UBUS_METHOD_MASK(_name, _handler, _policy, _mask)                                          \
-    {__UBUS_METHOD(_name, _handler, _mask, _policy, 0)}
-#define UBUS_METHOD_NOARG(_name, _handler) {__UBUS_METHOD_NOARG(_name, _handler, 0)}
+    {                                                                                              \
+        __UBUS_METHOD(_name, _handler, _mask, _policy, 0)                                          \
+    }
+#define UBUS_METHOD_NOARG(_name, _handler)                                                         \
+    {                                                                                              \
+        __UBUS_METHOD_NOARG(_name, _handler, 0)                                                    \
+    }
 #define UBUS_METHOD_TAG_NOARG(_name, _handler, _tags)                                              \
-    {__UBUS_METHOD_NOARG(_name, _handler, _tags)}
+    {                                                                                              \
+        __UBUS_METHOD_NOARG(_name, _handler, _tags)                                                \
+    }
 
 struct ubus_method {
     const char *name;
@@ -209,8 +221,7 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, in
 void ubus_complete_request_async(struct ubus_context *ctx, struct ubus_request *req);
 void ubus_abort_request(struct ubus_context *ctx, struct ubus_request *req);
 
-int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
-                    struct blob_attr *msg);
+int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req, struct blob_attr *msg);
 
 /* new_req must outlive the handler; the handler's return value is then ignored */
 static inline void ubus_defer_request(struct ubus_context *ctx, struct ubus_request_data *req,

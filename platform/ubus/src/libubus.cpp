@@ -10,7 +10,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-namespace {
+namespace
+{
 
 const char *const status_text[] = {
     "Success",

@@ -9,7 +9,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-namespace {
+namespace
+{
 
 int wait_fd(int fd, short events, int timeout_ms)
 {

@@ -4,7 +4,8 @@
 
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 int cmp_id(const void *k1, const void *k2, void *ptr)
 {
@@ -85,8 +86,7 @@ const struct ubus_method *find_method(const struct ubus_object *obj, const char 
 // leaves req->deferred set and answers later.
 int dispatch(struct ubus_context *ctx, struct ubus_request_data *req, struct blob_attr **tb)
 {
-    struct ubus_object *obj =
-        avl_find_element(&ctx->objects, &req->object, obj, avl);
+    struct ubus_object *obj = avl_find_element(&ctx->objects, &req->object, obj, avl);
     if (!obj)
         return UBUS_STATUS_NOT_FOUND;
     if (!tb[UBUS_ATTR_METHOD])
@@ -111,8 +111,7 @@ void ubus_objects_init(struct ubus_context *ctx)
     avl_init(&ctx->objects, cmp_id, false, nullptr);
 }
 
-void ubus_process_invoke(struct ubus_context *ctx, struct ubus_msghdr *hdr,
-                         struct blob_attr *data)
+void ubus_process_invoke(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data)
 {
     struct blob_attr *tb[UBUS_ATTR_MAX];
     if (hdr->type != UBUS_MSG_INVOKE || !ubus_msg_parse(data, tb))
@@ -210,8 +209,7 @@ int ubus_readd_objects(struct ubus_context *ctx)
     return failed ? UBUS_STATUS_UNKNOWN_ERROR : 0;
 }
 
-int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
-                    struct blob_attr *msg)
+int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req, struct blob_attr *msg)
 {
     blob_buf_init(&ubus_b, 0);
     blob_put_int32(&ubus_b, UBUS_ATTR_OBJID, req->object);

@@ -4,7 +4,8 @@
 #include <errno.h>
 #include <time.h>
 
-namespace {
+namespace
+{
 
 int64_t now_ms()
 {

@@ -34,8 +34,7 @@ extern struct blob_buf ubus_b;
 int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *body, int type,
                   uint32_t peer);
 void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data);
-void ubus_process_invoke(struct ubus_context *ctx, struct ubus_msghdr *hdr,
-                         struct blob_attr *data);
+void ubus_process_invoke(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data);
 void ubus_process_pending(struct ubus_context *ctx);
 void ubus_request_init(struct ubus_context *ctx, struct ubus_request *req, uint32_t peer);
 int ubus_request_send(struct ubus_context *ctx, struct ubus_request *req, int type);

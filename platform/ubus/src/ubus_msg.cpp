@@ -7,12 +7,16 @@
 #include <string.h>
 #include <arpa/inet.h>
 
-namespace {
+namespace
+{
 
 // Deeper nesting than this is refused: the formatters and checks recurse once per level.
 constexpr int kMaxDepth = 64;
 
-size_t pad4(size_t n) { return (n + 3) & ~size_t(3); }
+size_t pad4(size_t n)
+{
+    return (n + 3) & ~size_t(3);
+}
 
 const struct blob_attr *attr_at(const uint8_t *p, size_t off, size_t len)
 {

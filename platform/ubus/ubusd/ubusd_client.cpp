@@ -10,7 +10,8 @@
 #include <unistd.h>
 #include <sys/socket.h>
 
-namespace {
+namespace
+{
 
 // A client whose unsent output would grow past this loses the new messages.
 constexpr size_t kMaxQueued = UBUS_MAX_MSGLEN;

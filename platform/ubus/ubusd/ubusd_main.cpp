@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-namespace {
+namespace
+{
 
 void usage(const char *prog)
 {

@@ -6,7 +6,8 @@
 
 std::map<std::string, struct ubusd_object *> ubusd_paths;
 
-namespace {
+namespace
+{
 
 std::map<uint32_t, struct ubusd_object *> g_objects;
 std::map<uint32_t, struct ubusd_type *> g_types;

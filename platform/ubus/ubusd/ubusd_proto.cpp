@@ -1,11 +1,15 @@
 // What the broker does with each message type. Answers reuse the request's seq and peer.
 #include "ubusd.h"
 
-namespace {
+namespace
+{
 
 struct blob_buf b;
 
-bool is_root(const struct ubusd_client *cl) { return cl->uid == 0; }
+bool is_root(const struct ubusd_client *cl)
+{
+    return cl->uid == 0;
+}
 
 void send_status(struct ubusd_client *cl, struct ubus_msghdr *hdr, int status)
 {
@@ -14,7 +18,10 @@ void send_status(struct ubusd_client *cl, struct ubus_msghdr *hdr, int status)
     ubusd_send(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, b.head);
 }
 
-const char *attr_string(struct blob_attr *a) { return a ? blob_get_string(a) : nullptr; }
+const char *attr_string(struct blob_attr *a)
+{
+    return a ? blob_get_string(a) : nullptr;
+}
 
 void send_object(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct ubusd_object *obj)
 {

@@ -20,7 +20,8 @@ extern "C" {
 #include <libubus.h>
 }
 
-namespace {
+namespace
+{
 
 struct ubus_context *g_ctx;
 struct blob_buf g_b;
@@ -93,8 +94,8 @@ int defer(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_da
     return 77;
 }
 
-int silent(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
-           const char *, struct blob_attr *)
+int silent(struct ubus_context *, struct ubus_object *, struct ubus_request_data *, const char *,
+           struct blob_attr *)
 {
     return 0;
 }
@@ -129,8 +130,8 @@ int whoami(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_reques
     return 0;
 }
 
-int relay(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *,
-          const char *, struct blob_attr *msg)
+int relay(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *, const char *,
+          struct blob_attr *msg)
 {
     struct blob_attr *tb[__R_MAX];
     blobmsg_parse(relay_policy, __R_MAX, tb, blob_data(msg), blob_len(msg));
@@ -146,14 +147,10 @@ int relay(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_da
 }
 
 const struct ubus_method methods[] = {
-    UBUS_METHOD("echo", echo, echo_policy),
-    UBUS_METHOD("defer", defer, defer_policy),
-    UBUS_METHOD_NOARG("silent", silent),
-    UBUS_METHOD_NOARG("empty", empty),
-    UBUS_METHOD_NOARG("twice", twice),
-    UBUS_METHOD_NOARG("whoami", whoami),
-    UBUS_METHOD("relay", relay, relay_policy),
-    UBUS_METHOD_MASK("types", silent, types_policy, 0),
+    UBUS_METHOD("echo", echo, echo_policy),    UBUS_METHOD("defer", defer, defer_policy),
+    UBUS_METHOD_NOARG("silent", silent),       UBUS_METHOD_NOARG("empty", empty),
+    UBUS_METHOD_NOARG("twice", twice),         UBUS_METHOD_NOARG("whoami", whoami),
+    UBUS_METHOD("relay", relay, relay_policy), UBUS_METHOD_MASK("types", silent, types_policy, 0),
 };
 
 // The refusals a caller without root must meet.

@@ -15,11 +15,13 @@ extern "C" {
 
 #include "bus_harness.h"
 
-namespace {
+namespace
+{
 
 struct blob_buf b;
 
-class Bus : public ::testing::Test {
+class Bus : public ::testing::Test
+{
   protected:
     bus_harness h;
     pid_t obj = -1;
@@ -114,8 +116,7 @@ void on_object(struct ubus_context *, struct ubus_object_data *o, void *priv)
         size_t r2;
         blobmsg_for_each_attr(arg, cur, r2)
         {
-            m += std::string(":") + blobmsg_name(arg) + "=" +
-                 std::to_string(blobmsg_get_u32(arg));
+            m += std::string(":") + blobmsg_name(arg) + "=" + std::to_string(blobmsg_get_u32(arg));
         }
         s->methods.push_back(m);
     }
@@ -172,8 +173,7 @@ TEST_F(Bus, StatusCodesReachTheCaller)
     replies r;
     EXPECT_EQ(call(ctx, id, "nosuch", &r, 2000), UBUS_STATUS_METHOD_NOT_FOUND);
     EXPECT_EQ(call(ctx, 0x7fffffff, "echo", &r, 2000), UBUS_STATUS_NOT_FOUND);
-    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "send", &r, 2000),
-              UBUS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "send", &r, 2000), UBUS_STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(r.json.empty());
 }
 
@@ -311,7 +311,10 @@ TEST_F(Bus, PublishDuplicateRemoveAndOwnerLeaving)
 }
 
 int g_lost;
-void on_lost(struct ubus_context *) { g_lost++; }
+void on_lost(struct ubus_context *)
+{
+    g_lost++;
+}
 
 TEST_F(Bus, BrokerGoingAwayFailsRequestsAndReconnectRepublishes)
 {
@@ -347,8 +350,7 @@ TEST_F(Bus, BrokerGoingAwayFailsRequestsAndReconnectRepublishes)
     EXPECT_NE(mine.id, 0u);
     EXPECT_NE(mine.id, old);
     EXPECT_EQ(id_of("test.mine"), mine.id);
-    EXPECT_EQ(ubus_invoke(ctx, mine.id, "hit", nullptr, nullptr, nullptr, 100),
-              UBUS_STATUS_TIMEOUT)
+    EXPECT_EQ(ubus_invoke(ctx, mine.id, "hit", nullptr, nullptr, nullptr, 100), UBUS_STATUS_TIMEOUT)
         << "our own object answers only from the loop";
 }
 
@@ -360,8 +362,11 @@ TEST_F(Bus, CallerThatIsNotRootIsRefused)
         GTEST_SKIP() << "needs root to switch to nobody";
     std::string id = std::to_string(id_of("test.obj"));
     ASSERT_EQ(chmod(h.dir.c_str(), 0755), 0);
-    const char *argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          TESTOBJ_BIN, "-s", h.sock.c_str(), "-p", id.c_str(), nullptr};
+    const char *argv[] = {"setpriv",       "--reuid=65534",
+                          "--regid=65534", "--clear-groups",
+                          TESTOBJ_BIN,     "-s",
+                          h.sock.c_str(),  "-p",
+                          id.c_str(),      nullptr};
     EXPECT_EQ(harness_run(argv), 0) << "bit 1 publish, 2 call, 4 lookup hidden, 8 missing";
 }
 

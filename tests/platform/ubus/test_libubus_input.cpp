@@ -14,9 +14,13 @@
 
 #include "wire.h"
 
-namespace {
+namespace
+{
 
-bytes hello(uint32_t id) { return message(UBUS_MSG_HELLO, 0, id, {}); }
+bytes hello(uint32_t id)
+{
+    return message(UBUS_MSG_HELLO, 0, id, {});
+}
 
 bytes cat(std::initializer_list<bytes> parts)
 {
@@ -132,9 +136,9 @@ TEST(LibraryInput, GarbledRepliesAreSkippedBrokenFramingEndsTheConnection)
          false, 0, 0},
         {"answer for another request, ignored",
          [](uint16_t s) {
-             return cat({message(UBUS_MSG_DATA, uint16_t(s + 1), 0,
-                                 attr(UBUS_ATTR_OBJID, u32(0x999))),
-                         status_msg(uint16_t(s + 1), 0, 9), status_msg(s, 0, 4)});
+             return cat(
+                 {message(UBUS_MSG_DATA, uint16_t(s + 1), 0, attr(UBUS_ATTR_OBJID, u32(0x999))),
+                  status_msg(uint16_t(s + 1), 0, 9), status_msg(s, 0, 4)});
          },
          false, 4, 0},
         {"version 1, skipped",
@@ -193,7 +197,10 @@ TEST(LibraryInput, GarbledRepliesAreSkippedBrokenFramingEndsTheConnection)
 }
 
 int g_data_calls;
-void count_data(struct ubus_request *, int, struct blob_attr *) { g_data_calls++; }
+void count_data(struct ubus_request *, int, struct blob_attr *)
+{
+    g_data_calls++;
+}
 
 TEST(LibraryInput, DataThatIsNotBlobmsgNeverReachesTheCallback)
 {

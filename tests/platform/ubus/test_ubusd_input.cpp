@@ -17,7 +17,8 @@
 #include "wire.h"
 #include "ubus_internal.h"
 
-namespace {
+namespace
+{
 
 struct raw_client {
     int fd = -1;
@@ -42,10 +43,7 @@ struct raw_client {
         id = ntohl(id);
         return true;
     }
-    bool send_bytes(const bytes &v)
-    {
-        return write(fd, v.data(), v.size()) == ssize_t(v.size());
-    }
+    bool send_bytes(const bytes &v) { return write(fd, v.data(), v.size()) == ssize_t(v.size()); }
     bool read_msg(bytes *out, int timeout_ms = 5000) { return wire_read_msg(fd, out, timeout_ms); }
     // True when the broker closed this connection.
     bool closed_by_peer()
@@ -60,7 +58,8 @@ struct raw_client {
     }
 };
 
-class BrokerInput : public ::testing::Test {
+class BrokerInput : public ::testing::Test
+{
   protected:
     bus_harness h;
     void SetUp() override { ASSERT_TRUE(harness_start(&h)); }

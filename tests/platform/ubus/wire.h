@@ -29,7 +29,10 @@ inline bytes attr(unsigned id, const bytes &payload)
     return v;
 }
 
-inline bytes str(const char *s) { return bytes(s, s + strlen(s) + 1); }
+inline bytes str(const char *s)
+{
+    return bytes(s, s + strlen(s) + 1);
+}
 
 inline bytes u32(uint32_t x)
 {
@@ -83,7 +86,10 @@ inline bool wire_send(int fd, const bytes &v)
     return write(fd, v.data(), v.size()) == ssize_t(v.size());
 }
 
-inline uint16_t wire_seq(const bytes &m) { return uint16_t((m[2] << 8) | m[3]); }
+inline uint16_t wire_seq(const bytes &m)
+{
+    return uint16_t((m[2] << 8) | m[3]);
+}
 
 inline uint32_t wire_peer(const bytes &m)
 {
@@ -101,4 +107,3 @@ inline int status_of(const bytes &m)
     memcpy(&s, &m[16], 4);
     return int(ntohl(s));
 }
-
