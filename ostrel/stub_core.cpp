@@ -2,7 +2,6 @@
 // file that brings the real functions, and this file with the last of them.
 #include "ostrel.h"
 
-
 #if !__has_include("preinstall.cpp")
 void preinstall_scan() {}
 void start_apps() {}
