@@ -64,7 +64,7 @@ void reply(int fd, const CmsMsgHeader *req, UINT32 status)
     CmsMsgHeader r;
     std::memset(&r, 0, sizeof r);
     r.type = req->type;
-    r.src = EID_SMD;
+    r.src = req->dst; // on behalf of the destination, so the sender matches it
     r.dst = req->src;
     r.flags = CMS_MSG_FLAG_RESPONSE;
     r.sequenceNumber = req->sequenceNumber;
