@@ -13,11 +13,11 @@ namespace
 int g_lock_fd = -1;
 char g_holder[64];
 
-uint64_t real_now_ms()
+uint64_t real_now_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 void record_holder(int fd, const char *func)
@@ -52,11 +52,11 @@ CmsRet cmsLck_acquireLockWithTimeoutTraced(const char *callerFuncName, UINT32 ti
     cms::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd.fd < 0)
         return CMSRET_INTERNAL_ERROR;
-    uint64_t deadline = real_now_ms() + timeoutMs;
+    uint64_t deadline = real_now_ns() + static_cast<uint64_t>(timeoutMs) * 1000000u;
     while (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
             return CMSRET_INTERNAL_ERROR;
-        if (real_now_ms() >= deadline)
+        if (real_now_ns() >= deadline)
             return CMSRET_TIMED_OUT;
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
