@@ -586,6 +586,31 @@ TEST_F(FetchRoot, RequestTextAndRedirectTarget)
     EXPECT_TRUE(logged("Upgrade_Framework: host:localhost uri:/next/image.bin?v=2"));
 }
 
+// A port that refuses the connection: bound, never listening.
+TEST_F(FetchRoot, RefusedConnection)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, (sockaddr *)&addr, &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/fw";
+    const size_t fds_before = open_fds();
+    g_watch = alloc_watch();
+    int result = -1;
+    char status[64] = {0};
+    Upgrade_Framework(url.c_str(), &result, status);
+    EXPECT_EQ(open_fds(), fds_before);
+    close(fd);
+    EXPECT_EQ(result, 2);
+    EXPECT_STREQ(status, "DOWNLOAD_ERROR");
+    EXPECT_TRUE(logged("Upgrade_Framework: http_send failed,error[Connection refused]"))
+        << all_log();
+    EXPECT_TRUE(g_watch.live.empty());
+}
+
 // ---- the head readers on their own
 
 TEST(HttpHead, ContentLengthReadings)
