@@ -24,5 +24,7 @@ grep -q "tarnel\[Error\] main:[0-9]*: catch up, jump to lastPeriodicTs=[0-9]*\.0
     fail "catch-up line malformed"
 grep -qF "auto upgrade function is disabled" "$log" || fail "the due timer did not run in that turn"
 [ "$(grep -c "catch up" "$log")" = 1 ] || fail "catch-up logged more than once"
+# No timer is pending now (auto upgrade is off): the loop waits for messages only.
+out=$("$GW_BIN/smdctl" log-level 7) || fail "no answer with an empty timer list: $out"
 kill -0 "$TARNEL_PID" || fail "tarnel stopped"
 echo PASS
