@@ -1,6 +1,7 @@
 #include "clock.h"
 
-namespace {
+namespace
+{
 bool g_clock_fixed = false;
 time_t g_clock_value = 0;
 } // namespace

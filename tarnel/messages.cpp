@@ -7,7 +7,8 @@
 
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 void send_reply(const CmsMsgHeader *msg)
 {

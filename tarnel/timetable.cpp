@@ -15,7 +15,8 @@
 #define TLOG_ERR_AS(func, fmt, ...) log_log(LOG_LEVEL_ERR, func, __LINE__, fmt, ##__VA_ARGS__)
 #define TLOG_DBG_AS(func, fmt, ...) log_log(LOG_LEVEL_DEBUG, func, __LINE__, fmt, ##__VA_ARGS__)
 
-namespace {
+namespace
+{
 
 const char CALC[] = "tarnel_calc_timer_delay";
 const char POLICY_TIMER[] = "tarnel_policy_timer";
@@ -84,7 +85,8 @@ std::string cron_word(const char *url)
 std::string script_word()
 {
     std::string path = tarnel::root_path(TARNEL_DL_SCRIPT);
-    if (path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") ==
+    if (path.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") ==
         std::string::npos)
         return path;
     return tarnel::shell_quote(path.c_str());
@@ -106,14 +108,14 @@ void log_moment(int kind, uint32_t delaySec, const struct tm &t)
 {
     int y = t.tm_year + 1900, mon = t.tm_mon + 1;
     if (kind == KIND_DOWNLOAD_FW)
-        TLOG_ERR_AS(CALC, "create download fw timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y,
-                 mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        TLOG_ERR_AS(CALC, "create download fw timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d",
+                    delaySec, y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     else if (kind == KIND_CHECK_POLICY)
-        TLOG_ERR_AS(CALC, "create check policy timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec,
-                 y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        TLOG_ERR_AS(CALC, "create check policy timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d",
+                    delaySec, y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     else if (kind == KIND_REBOOT)
-        TLOG_ERR_AS(CALC, "create reboot timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y, mon,
-                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        TLOG_ERR_AS(CALC, "create reboot timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec,
+                    y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 void store_moment(int kind, const struct tm &t)
@@ -140,8 +142,8 @@ void policy_timer_normal()
         TLOG_ERR_AS(POLICY_TIMER, "Fail to open %s", TARNEL_CRON_FILE);
         return;
     }
-    TLOG_ERR_AS(POLICY_TIMER, "download policy at %02d:00:00+delay %d sec", static_cast<int>(g_up_mdm.dlPolicyHour),
-             static_cast<int>(delay));
+    TLOG_ERR_AS(POLICY_TIMER, "download policy at %02d:00:00+delay %d sec",
+                static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
     g_up_conf.dlPolicyDelay = delay;
 
     uint32_t ms = 0;
@@ -174,9 +176,9 @@ void arm_debug_check(int cronHour, int cronMin)
     uint32_t ms = delay_ms_until(t, now);
     cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
     cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
-    TLOG_ERR_AS(POLICY_TIMER, "create check policy timer, dealy %us, %02d-%02d-%02d %02d:%02d:%02d", ms / 1000,
-             when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min,
-             when.tm_sec);
+    TLOG_ERR_AS(POLICY_TIMER, "create check policy timer, dealy %us, %02d-%02d-%02d %02d:%02d:%02d",
+                ms / 1000, when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
+                when.tm_min, when.tm_sec);
     g_up_conf.checkPolicyTime = when;
 }
 
@@ -205,8 +207,8 @@ bool pending(CmsEventHandler handler, UINT32 *ms)
     return cmsTmr_getTimeRemaining(tmrHandle, handler, nullptr, ms) == CMSRET_SUCCESS;
 }
 
-#define DUMP_MOMENT(fmt, t, ms)                                                                  \
-    TLOG_ERR_AS(DEBUG_DUMP, fmt, (t).tm_year + 1900, (t).tm_mon + 1, (t).tm_mday, (t).tm_hour,   \
+#define DUMP_MOMENT(fmt, t, ms)                                                                    \
+    TLOG_ERR_AS(DEBUG_DUMP, fmt, (t).tm_year + 1900, (t).tm_mon + 1, (t).tm_mday, (t).tm_hour,     \
                 (t).tm_min, (t).tm_sec, static_cast<int>(ms))
 
 } // namespace

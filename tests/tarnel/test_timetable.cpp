@@ -182,10 +182,15 @@ TEST_F(Timetable, NextDay)
     const next_day_case cases[] = {
         {2000, 1, 28, 1, 29}, // divisible by 400: leap
         {2100, 1, 28, 2, 1},  // divisible by 100: not leap
-        {2024, 1, 28, 1, 29}, {2026, 1, 28, 2, 1},  {2000, 1, 29, 2, 1},   {2026, 3, 30, 4, 1},
-        {2026, 4, 30, 4, 31}, {2026, 0, 15, 0, 16}, {2026, 11, 31, 12, 1}, // left for mktime to
-                                                                           // carry into January
-        {2026, 12, 5, 12, 5}, // month index out of range: copied as it is
+        {2024, 1, 28, 1, 29},
+        {2026, 1, 28, 2, 1},
+        {2000, 1, 29, 2, 1},
+        {2026, 3, 30, 4, 1},
+        {2026, 4, 30, 4, 31},
+        {2026, 0, 15, 0, 16},
+        {2026, 11, 31, 12, 1}, // left for mktime to
+                               // carry into January
+        {2026, 12, 5, 12, 5},  // month index out of range: copied as it is
     };
     for (const next_day_case &c : cases) {
         struct tm from = {};
