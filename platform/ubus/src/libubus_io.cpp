@@ -242,6 +242,10 @@ void ubus_handle_eof(struct ubus_context *ctx)
     }
     if (ctx->connection_lost)
         ctx->connection_lost(ctx);
+    // Unless the handler reconnected, stop watching the dead socket: it would be reported
+    // readable over and over.
+    if (ctx->sock.eof)
+        uloop_fd_delete(&ctx->sock);
 }
 
 // Waits up to timeout_ms for one message and processes it. 0: nothing or done; -1: lost.

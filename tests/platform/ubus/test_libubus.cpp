@@ -338,7 +338,11 @@ TEST_F(Bus, BrokerGoingAwayFailsRequestsAndReconnectRepublishes)
     harness_kill_broker(&h);
     for (int i = 0; i < 100 && !g_lost; i++)
         uloop_run_timeout(50);
+    // The dead socket leaves the loop, so the loss is reported once.
+    for (int i = 0; i < 3; i++)
+        uloop_run_timeout(20);
     EXPECT_EQ(g_lost, 1);
+    EXPECT_FALSE(ctx->sock.registered);
     EXPECT_EQ(st.status, UBUS_STATUS_TIMEOUT);
     EXPECT_TRUE(ctx->sock.eof);
     EXPECT_EQ(ubus_invoke(ctx, id, "silent", nullptr, nullptr, nullptr, 100),
