@@ -111,6 +111,8 @@ grep -q '^Usage:' "$T/e" || fail "status 2 without usage text"
 # a negative status (handlers answer -1 for their own failures) is a status like any other
 expect 255 "$T/o" "$T/e" "$UBUS" -S call test.obj echo '{"code":-1}'
 same "$T/o" '{"code":-1}'
+expect 1 "$T/o" "$T/e" "$UBUS" call test.obj echo '{"code":-1}'
+same "$T/e" 'Command failed: ubus call test.obj echo {"code":-1} (Unknown error: -1)'
 # a deferred completion carries its own status
 expect 252 "$T/o" "$T/e" "$UBUS" call test.obj defer '{"ms":10,"code":4}'
 

@@ -18,6 +18,8 @@ constexpr int kUsage = -2;
 
 bool g_simple;
 bool g_verbose;
+// The failure was already reported in full.
+bool g_reported;
 int g_timeout = 30;
 
 int usage(const char *prog)
@@ -107,6 +109,7 @@ int call_failed(int status, int argc, char **argv)
     for (int i = 0; i < argc; i++)
         fprintf(stderr, "%s ", argv[i]);
     fprintf(stderr, "(%s)\n", ubus_strerror(status));
+    g_reported = true;
     return -status;
 }
 
@@ -181,7 +184,8 @@ int main(int argc, char **argv)
         return -1;
     }
     int ret = cmd->run(ctx, argc - 1, argv + 1);
-    if (ret > 0 && !g_simple)
+    // A negative status negated above must not be reported a second time as a positive one.
+    if (ret > 0 && !g_simple && !g_reported)
         fprintf(stderr, "Command failed: %s\n", ubus_strerror(ret));
     else if (ret == kUsage)
         usage(prog);
