@@ -49,6 +49,25 @@ const char *tarnel_region_dir(uint16_t code)
     return g_region_table[0].short_name;
 }
 
+void *tarnel_lock_and_get(MdmObjectId oid, const char *caller, const char *get_failed)
+{
+    CmsRet ret = cmsLck_acquireLockWithTimeoutTraced(caller, 5000);
+    if (ret != CMSRET_SUCCESS) {
+        log_log(LOG_LEVEL_ERR, caller, __LINE__, "failed to get lock, ret=%d", ret);
+        cmsLck_dumpInfo();
+        return nullptr;
+    }
+    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+    void *obj = nullptr;
+    ret = cmsObj_get(oid, &iid, 0, &obj);
+    if (ret != CMSRET_SUCCESS) {
+        log_log(LOG_LEVEL_ERR, caller, __LINE__, "%s, ret=%d", get_failed, ret);
+        cmsLck_releaseLockTraced(caller);
+        return nullptr;
+    }
+    return obj;
+}
+
 uint16_t tarnel_get_region_code()
 {
     UINT16 code = 0;
@@ -58,6 +77,9 @@ uint16_t tarnel_get_region_code()
 
 namespace
 {
+
+const char INIT[] = "tarnel_init";
+const char SAVE[] = "tarnel_save";
 
 // With no debug override the platform's default address replaces the configured one.
 void use_default_url(AutoUpgradeCfgObject *obj)
@@ -85,11 +107,11 @@ void set_policy_url(const char *url)
                        tarnel_region_dir(tarnel_get_region_code()));
     g_up_mdm.policyUrl[0] = '\0';
     if (len < 0 || static_cast<size_t>(len) >= sizeof g_up_mdm.policyUrl) {
-        TLOG_ERR("policy file url too long, not used");
+        log_log(LOG_LEVEL_ERR, INIT, __LINE__, "policy file url too long, not used");
         return;
     }
     memcpy(g_up_mdm.policyUrl, full, static_cast<size_t>(len) + 1);
-    TLOG_ERR("policy file url: %s", g_up_mdm.policyUrl);
+    log_log(LOG_LEVEL_ERR, INIT, __LINE__, "policy file url: %s", g_up_mdm.policyUrl);
 }
 
 void set_durations(const AutoUpgradeCfgObject *obj)
@@ -111,7 +133,7 @@ void check_debug_overrides()
     if (debug_value_ok(g_debug_dl_fw_min, 0, 59) && debug_value_ok(g_debug_dl_fw_day, 1, 31) &&
         debug_value_ok(g_debug_dl_fw_hour, 0, 23))
         return;
-    TLOG_DBG("wrong debug param");
+    log_log(LOG_LEVEL_DEBUG, INIT, __LINE__, "wrong debug param");
     g_debug_dl_fw_day = DEBUG_NOT_SET;
     g_debug_dl_fw_hour = DEBUG_NOT_SET;
     g_debug_dl_fw_min = DEBUG_NOT_SET;
@@ -124,21 +146,11 @@ int tarnel_init()
     memset(&g_up_mdm, 0, sizeof g_up_mdm);
     memset(&g_up_conf, 0, sizeof g_up_conf);
 
-    CmsRet ret = cmsLck_acquireLockWithTimeoutTraced(__func__, 5000);
-    if (ret != CMSRET_SUCCESS) {
-        TLOG_ERR("failed to get lock, ret=%d", ret);
-        cmsLck_dumpInfo();
+    auto *obj = static_cast<AutoUpgradeCfgObject *>(
+        tarnel_lock_and_get(MDMOID_AUTO_UPGRADE_CFG, INIT, "get of MDMOID_CFG object failed"));
+    if (obj == nullptr)
         return -1;
-    }
-    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-    AutoUpgradeCfgObject *obj = nullptr;
-    ret = cmsObj_get(MDMOID_AUTO_UPGRADE_CFG, &iid, 0, reinterpret_cast<void **>(&obj));
-    if (ret != CMSRET_SUCCESS) {
-        TLOG_ERR("get of MDMOID_CFG object failed, ret=%d", ret);
-        cmsLck_releaseLockTraced(__func__);
-        return -1;
-    }
-    cmsLck_releaseLockTraced(__func__);
+    cmsLck_releaseLockTraced(INIT);
 
     cmsLog_setLevel(cmsUtl_logLevelStringToEnum(obj->logLevel));
     g_up_mdm.autoEnable = obj->autoEnable;
@@ -180,30 +192,22 @@ bool update_object(AutoUpgradeCfgObject *obj)
 // policy timetable changed.
 int store_settings()
 {
-    CmsRet ret = cmsLck_acquireLockWithTimeoutTraced("tarnel_save", 5000);
-    if (ret != CMSRET_SUCCESS) {
-        TLOG_ERR("failed to get lock, ret=%d", ret);
-        cmsLck_dumpInfo();
+    auto *obj = static_cast<AutoUpgradeCfgObject *>(tarnel_lock_and_get(
+        MDMOID_AUTO_UPGRADE_CFG, SAVE, "get MDMOID_AUTO_UPGRADE_CFG object failed"));
+    if (obj == nullptr)
         return -1;
-    }
-    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-    AutoUpgradeCfgObject *obj = nullptr;
-    ret = cmsObj_get(MDMOID_AUTO_UPGRADE_CFG, &iid, 0, reinterpret_cast<void **>(&obj));
-    if (ret != CMSRET_SUCCESS) {
-        TLOG_ERR("get MDMOID_AUTO_UPGRADE_CFG object failed, ret=%d", ret);
-        cmsLck_releaseLockTraced("tarnel_save");
-        return -1;
-    }
     const bool changed = update_object(obj);
-    ret = cmsObj_set(obj, &iid);
+    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+    CmsRet ret = cmsObj_set(obj, &iid);
     if (ret != CMSRET_SUCCESS) {
-        TLOG_ERR("set MDMOID_AUTO_UPGRADE_CFG object failed, ret=%d", ret);
-        cmsLck_releaseLockTraced("tarnel_save");
+        log_log(LOG_LEVEL_ERR, SAVE, __LINE__, "set MDMOID_AUTO_UPGRADE_CFG object failed, ret=%d",
+                ret);
+        cmsLck_releaseLockTraced(SAVE);
         cmsObj_free(reinterpret_cast<void **>(&obj));
         return -1;
     }
     cmsMgm_saveConfigToFlash();
-    cmsLck_releaseLockTraced("tarnel_save");
+    cmsLck_releaseLockTraced(SAVE);
     cmsObj_free(reinterpret_cast<void **>(&obj));
     return changed ? 1 : 0;
 }

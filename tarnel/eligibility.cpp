@@ -1,4 +1,5 @@
 // The upgrade decision: is the fetched policy meant for this device, and is its firmware due.
+#include "config.h"
 #include "paths.h"
 #include "policy_file.h"
 #include "shell_quote.h"
@@ -11,6 +12,11 @@
 
 namespace
 {
+
+// The decision's lines are logged under the name of its entry point.
+const char PARSE[] = "tarnel_parse_policy";
+#define PLOG_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, PARSE, __LINE__, fmt, ##__VA_ARGS__)
+#define PLOG_DBG(fmt, ...) log_log(LOG_LEVEL_DEBUG, PARSE, __LINE__, fmt, ##__VA_ARGS__)
 
 struct file_closer {
     FILE *fp;
@@ -72,35 +78,35 @@ bool read_policy(FILE *fp, const char *model)
     char section[17] = {0};
     tarnel_getKeyValueStr(fp, model, "MODEL", nullptr, 0, section, sizeof section);
     if (section[0] == '\0' || strcmp(section, model) != 0) {
-        TLOG_ERR("device model not match, bye bye~");
+        PLOG_ERR("device model not match, bye bye~");
         return false;
     }
-    TLOG_DBG("device model matched");
+    PLOG_DBG("device model matched");
 
     char policy_board[16] = {0};
     tarnel_getKeyValueStr(fp, model, "BOARDID", nullptr, 0, policy_board, sizeof policy_board);
     if (policy_board[0] == '\0') {
-        TLOG_ERR("no board id in policy file, bye bye~");
+        PLOG_ERR("no board id in policy file, bye bye~");
         return false;
     }
     char board[24] = {0};
     tarnel_get_boardid(board);
-    TLOG_DBG("board id: %s", board);
+    PLOG_DBG("board id: %s", board);
     if (strncmp(policy_board, board, sizeof board) != 0) {
-        TLOG_ERR("board id not match, bye bye~");
+        PLOG_ERR("board id not match, bye bye~");
         return false;
     }
-    TLOG_DBG("board id matched");
+    PLOG_DBG("board id matched");
 
     for (const policy_field &f : kPolicyFields)
         tarnel_getKeyValueStr(fp, model, f.key, nullptr, 0, f.buf, f.size);
     for (const policy_field &f : kPolicyFields) {
         if (f.label != nullptr)
-            TLOG_DBG("%s=%s", f.label, f.buf);
+            PLOG_DBG("%s=%s", f.label, f.buf);
     }
     const tarnel_policy_file &pf = g_policy_file;
     if (pf.fwINVersion[0] == '\0' || pf.fwCSVersion[0] == '\0' || pf.fwUrl[0] == '\0') {
-        TLOG_ERR("no version or fw url info in policy file");
+        PLOG_ERR("no version or fw url info in policy file");
         return false;
     }
     return true;
@@ -126,10 +132,10 @@ bool mac_list_ok(FILE *fp, const char *model, const char *mac)
     char found[20] = {0};
     tarnel_getKeyValueStr(fp, model, "MACLIST", mac, static_cast<int>(count), found, 17);
     if (found[0] == '\0') {
-        TLOG_ERR("can not found base mac in policy file, no need upgrade");
+        PLOG_ERR("can not found base mac in policy file, no need upgrade");
         return false;
     }
-    TLOG_DBG("mac check pass");
+    PLOG_DBG("mac check pass");
     return true;
 }
 
@@ -140,10 +146,10 @@ bool mac_range_ok(const char *mac)
     if (!is(pf.macSegCheck, "Y") || strlen(pf.macSegStart) < 17 || strlen(pf.macSegEnd) < 17)
         return true;
     if (mac_in_segment(mac, pf.macSegStart, pf.macSegEnd) == 0) {
-        TLOG_ERR("can not match mac segment in policy file, no need upgrade");
+        PLOG_ERR("can not match mac segment in policy file, no need upgrade");
         return false;
     }
-    TLOG_DBG("mac segment check pass");
+    PLOG_DBG("mac segment check pass");
     return true;
 }
 
@@ -152,12 +158,12 @@ bool auto_enable_switch(uint8_t entry_value)
 {
     const char *v = g_policy_file.autoEnable;
     if (is(v, "N") && entry_value == 1) {
-        TLOG_ERR("disable auto upgrade function");
+        PLOG_ERR("disable auto upgrade function");
         tarnel_control_auto_upgrade(0);
         return false;
     }
     if (is(v, "Y") && entry_value == 0) {
-        TLOG_DBG("enable auto upgrade function");
+        PLOG_DBG("enable auto upgrade function");
         tarnel_control_auto_upgrade(1);
     }
     return true;
@@ -168,24 +174,14 @@ bool adjust_reboot_type()
 {
     if (!is(g_policy_file.rebootType, "IM"))
         return true;
-    CmsRet ret = cmsLck_acquireLockWithTimeoutTraced("tarnel_parse_policy", 5000);
-    if (ret != CMSRET_SUCCESS) {
-        TLOG_ERR("failed to get lock, ret=%d", ret);
-        cmsLck_dumpInfo();
+    auto *time_obj = static_cast<Dev2TimeObject *>(
+        tarnel_lock_and_get(MDMOID_DEV2_TIME, PARSE, "get MDMOID_DEV2_TIME object failed"));
+    if (time_obj == nullptr)
         return false;
-    }
-    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-    Dev2TimeObject *time_obj = nullptr;
-    ret = cmsObj_get(MDMOID_DEV2_TIME, &iid, 0, reinterpret_cast<void **>(&time_obj));
-    if (ret != CMSRET_SUCCESS) {
-        TLOG_ERR("get MDMOID_DEV2_TIME object failed, ret=%d", ret);
-        cmsLck_releaseLockTraced("tarnel_parse_policy");
-        return false;
-    }
-    cmsLck_releaseLockTraced("tarnel_parse_policy");
+    cmsLck_releaseLockTraced(PARSE);
     if (cmsUtl_strcmp(time_obj->status, "Synchronized") != 0) {
         cmsUtl_strncpy(g_policy_file.rebootType, "SL", sizeof g_policy_file.rebootType);
-        TLOG_DBG("SNTP not synchronized, change rebootType from IM to SL");
+        PLOG_DBG("SNTP not synchronized, change rebootType from IM to SL");
     }
     cmsObj_free(reinterpret_cast<void **>(&time_obj));
     return true;
@@ -196,13 +192,13 @@ bool read_current_version(char out[11])
 {
     FILE *fp = fopen(tarnel::root_path(TARNEL_SVN_INFO).c_str(), "re");
     if (fp == nullptr) {
-        TLOG_ERR("open svn_info failed");
+        PLOG_ERR("open svn_info failed");
         return false;
     }
     size_t n = fread(out, 1, 10, fp);
     out[n] = '\0';
     fclose(fp);
-    TLOG_ERR("current ver: %s", out);
+    PLOG_ERR("current ver: %s", out);
     return true;
 }
 
@@ -210,30 +206,30 @@ int decide_version(const char *current)
 {
     const tarnel_policy_file &pf = g_policy_file;
     const int state = g_up_conf.state;
-    TLOG_DBG("state: %d", state);
-    TLOG_DBG("new ver: %s", pf.fwINVersion);
+    PLOG_DBG("state: %d", state);
+    PLOG_DBG("new ver: %s", pf.fwINVersion);
     if (state == STATE_WAIT_ACT)
-        TLOG_DBG("last upgrade ver: %.*s", static_cast<int>(sizeof g_up_conf.wait_act_ver),
+        PLOG_DBG("last upgrade ver: %.*s", static_cast<int>(sizeof g_up_conf.wait_act_ver),
                  g_up_conf.wait_act_ver);
     if (is(pf.checkVerEn, "N")) {
-        TLOG_ERR("no need check version, force upgrade");
+        PLOG_ERR("no need check version, force upgrade");
         tarnel_set_state(STATE_WAIT_DL);
         return 1;
     }
     const int32_t offered = tarnel_text_to_int(pf.fwINVersion);
     const int32_t cur = tarnel_text_to_int(current);
     if (offered <= cur || !tarnel_is_decimal(pf.fwINVersion)) {
-        TLOG_ERR("same/lower/unknown version, no need upgrade");
+        PLOG_ERR("same/lower/unknown version, no need upgrade");
         g_up_conf.state = STATE_IDLE;
         return 0;
     }
     if (state == STATE_IDLE || state == STATE_WAIT_DL || state == STATE_DL_FAIL) {
-        TLOG_ERR("new version found, need upgrade");
+        PLOG_ERR("new version found, need upgrade");
         tarnel_set_state(STATE_WAIT_DL);
         return 1;
     }
     if (state != STATE_WAIT_ACT) {
-        TLOG_ERR("state:%d, not normal state!!!!", state);
+        PLOG_ERR("state:%d, not normal state!!!!", state);
         g_up_conf.state = STATE_IDLE;
         return 0;
     }
@@ -241,11 +237,11 @@ int decide_version(const char *current)
     memcpy(waiting, g_up_conf.wait_act_ver, sizeof g_up_conf.wait_act_ver);
     const int32_t last = tarnel_text_to_int(waiting);
     if (offered > last) {
-        TLOG_ERR("new version found, need upgrade");
+        PLOG_ERR("new version found, need upgrade");
         tarnel_set_state(STATE_WAIT_DL);
         return 1;
     }
-    TLOG_ERR("state:%d, last upgraded ver:%d, ver in policy:%d, no need upgrade", state,
+    PLOG_ERR("state:%d, last upgraded ver:%d, ver in policy:%d, no need upgrade", state,
              static_cast<int>(last), static_cast<int>(offered));
     return 0;
 }
@@ -254,13 +250,13 @@ int decide_version(const char *current)
 int evaluate(const char *model, uint8_t entry_auto)
 {
     if (model == nullptr || model[0] == '\0') {
-        TLOG_ERR("can not get modelName");
+        PLOG_ERR("can not get modelName");
         return 0;
     }
-    TLOG_DBG("device model: %s", model);
+    PLOG_DBG("device model: %s", model);
     file_closer policy(fopen(tarnel::root_path(TARNEL_POLICY_FILE).c_str(), "re"));
     if (policy.fp == nullptr) {
-        TLOG_ERR("open policy file failed");
+        PLOG_ERR("open policy file failed");
         return 0;
     }
     memset(&g_policy_file, 0, sizeof g_policy_file);
@@ -300,20 +296,11 @@ int tarnel_parse_policy()
     if (access(policy_path.c_str(), F_OK) != 0) {
         TLOG_ERR("not found policy file");
     } else {
-        CmsRet ret = cmsLck_acquireLockWithTimeoutTraced(__func__, 5000);
-        if (ret != CMSRET_SUCCESS) {
-            TLOG_ERR("failed to get lock, ret=%d", ret);
-            cmsLck_dumpInfo();
-        } else {
-            InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-            ret = cmsObj_get(MDMOID_DEV2_DEVICE_INFO, &iid, 0, reinterpret_cast<void **>(&info));
-            cmsLck_releaseLockTraced(__func__);
-            if (ret != CMSRET_SUCCESS) {
-                TLOG_ERR("get MDMOID_DEV2_DEVICE_INFO object failed, ret=%d", ret);
-                info = nullptr;
-            } else {
-                result = evaluate(info->modelName, entry_auto);
-            }
+        info = static_cast<Dev2DeviceInfoObject *>(tarnel_lock_and_get(
+            MDMOID_DEV2_DEVICE_INFO, PARSE, "get MDMOID_DEV2_DEVICE_INFO object failed"));
+        if (info != nullptr) {
+            cmsLck_releaseLockTraced(PARSE);
+            result = evaluate(info->modelName, entry_auto);
         }
     }
     if (info != nullptr)

@@ -42,11 +42,11 @@ inline void capture(CmsLogLevel level, const char *func, const char *text)
     captured().push_back({static_cast<int>(level), func, t});
 }
 
-// True when a line at `level` reads exactly `text`.
-inline bool logged(int level, const std::string &text)
+// True when a line at `level` reads exactly `text` (logged under `func`, when given).
+inline bool logged(int level, const std::string &text, const char *func = nullptr)
 {
     for (const log_line &l : captured()) {
-        if (l.level == level && l.text == text)
+        if (l.level == level && l.text == text && (func == nullptr || l.func == func))
             return true;
     }
     return false;

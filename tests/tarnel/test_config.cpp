@@ -79,7 +79,8 @@ TEST_P(UrlTable, PolicyAddress)
     ASSERT_EQ(tarnel_init(), 0);
     EXPECT_STREQ(g_up_mdm.policyUrl, c.expect);
     if (c.expect[0] != '\0') {
-        EXPECT_TRUE(logged(LOG_LEVEL_ERR, std::string("policy file url: ") + c.expect));
+        EXPECT_TRUE(
+            logged(LOG_LEVEL_ERR, std::string("policy file url: ") + c.expect, "tarnel_init"));
     }
     // The store keeps what was configured.
     std::string stored;
@@ -198,7 +199,7 @@ TEST_F(ConfigLoad, UnreadableObjectFailsTheLoad)
     write_mdm();
     write_file("/data/mdm.conf", read_file("/data/mdm.conf") + "autoUpgrade.dlPolicyHour=abc\n");
     EXPECT_EQ(tarnel_init(), -1);
-    EXPECT_TRUE(logged(LOG_LEVEL_ERR, "get of MDMOID_CFG object failed, ret=9002"));
+    EXPECT_TRUE(logged(LOG_LEVEL_ERR, "get of MDMOID_CFG object failed, ret=9002", "tarnel_init"));
     // The lock was given back.
     EXPECT_EQ(cmsLck_acquireLockWithTimeoutTraced("test", 100), CMSRET_SUCCESS);
     cmsLck_releaseLockTraced("test");
@@ -213,7 +214,7 @@ TEST_F(ConfigLoad, LockHeldElsewhereFailsTheLoad)
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     EXPECT_EQ(tarnel_init(), -1);
     close(fd);
-    EXPECT_TRUE(logged(LOG_LEVEL_ERR, "failed to get lock, ret=9005"));
+    EXPECT_TRUE(logged(LOG_LEVEL_ERR, "failed to get lock, ret=9005", "tarnel_init"));
 }
 
 class ConfigSave : public GatewayRoot

@@ -380,7 +380,7 @@ TEST_P(DecisionTable, Decides)
 
     EXPECT_EQ(g_up_conf.state, c.state);
     if (c.message != nullptr) {
-        EXPECT_TRUE(logged(c.level, c.message)) << c.message;
+        EXPECT_TRUE(logged(c.level, c.message, "tarnel_parse_policy")) << c.message;
     }
     if (c.state_file != nullptr) {
         EXPECT_EQ(read_file(TARNEL_STATE_FILE), c.state_file);
