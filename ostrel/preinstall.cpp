@@ -1,0 +1,230 @@
+// Start-up: packages left in the preinstall directories are installed, then stale copies of
+// the registered apps are killed and the enabled ones started.
+// 32-bit builds: inode numbers and directory offsets of large file systems.
+#define _FILE_OFFSET_BITS 64
+#include "preinstall.h"
+
+#include "ostrel.h"
+#include "paths.h"
+#include "pkg_helpers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <syslog.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace
+{
+
+struct dir_closer {
+    DIR *d;
+    explicit dir_closer(DIR *dir) : d(dir) {}
+    ~dir_closer()
+    {
+        if (d != nullptr)
+            closedir(d);
+    }
+    dir_closer(const dir_closer &) = delete;
+    dir_closer &operator=(const dir_closer &) = delete;
+};
+
+struct preinstall_values {
+    char *control = nullptr;
+    char *name = nullptr;
+    char *version = nullptr;
+    char *arch = nullptr;
+    ~preinstall_values()
+    {
+        if (control != nullptr) {
+            std::string dir = control;
+            size_t slash = dir.rfind('/');
+            if (slash != std::string::npos && slash > 0) {
+                dir.resize(slash);
+                _remove_directory(dir.c_str());
+            }
+        }
+        std::free(control);
+        std::free(name);
+        std::free(version);
+        std::free(arch);
+    }
+};
+
+bool is_package_file(const char *entry)
+{
+    size_t n = std::strlen(entry);
+    return n > 4 && std::strcmp(entry + n - 4, ".ipk") == 0;
+}
+
+// The consumed directory as the daemon resolves it, with its trailing slash.
+std::string consumed_prefix()
+{
+    return ostrel::root_path(OSTREL_PREINSTALL_DIR) + "/";
+}
+
+// Whether the package's version is to replace the installed one. `consumed`: the package comes
+// from the directory whose files are used up, where any other version replaces the installed one.
+bool wants_install(const char *installed, const char *offered, bool consumed)
+{
+    int order = preinstall_version_order(installed, offered);
+    return consumed ? order != 0 : order > 0;
+}
+
+int install_preinstalled(const char *path, bool consumed)
+{
+    preinstall_values v;
+    v.control = _extract_control_file(path);
+    if (v.control == nullptr)
+        return 0;
+    _get_simple_value(v.control, "Package", &v.name);
+    _get_simple_value(v.control, "Version", &v.version);
+    _get_simple_value(v.control, "Architecture", &v.arch);
+    _log(LOG_DEBUG, "%s: found preinstall ipk: %s/%s/%s\n", "install_ipk",
+         v.name != nullptr ? v.name : "(null)", v.version != nullptr ? v.version : "(null)",
+         v.arch != nullptr ? v.arch : "(null)");
+    if (v.arch == nullptr || device_arch == nullptr || std::strcmp(v.arch, device_arch) != 0) {
+        _log(LOG_WARNING, "%s: invalid arch: %s, should be %s, cannot install\n", "install_ipk",
+             v.arch != nullptr ? v.arch : "(null)", device_arch != nullptr ? device_arch : "(null)");
+        return 0;
+    }
+    if (v.name == nullptr || v.version == nullptr || !is_plain_name(v.name)) {
+        _log(LOG_WARNING, "%s: invalid name/version\n", "install_ipk");
+        return 0;
+    }
+    struct app_info *app;
+    list_for_each_entry(app, &app_list, list)
+    {
+        if (std::strcmp(app->name, v.name) == 0)
+            break;
+    }
+    bool known = &app->list != &app_list;
+    if (known && !wants_install(app->version, v.version, consumed))
+        return 0;
+    _log(LOG_DEBUG, "%s: do install: %s\n", "install_ipk", path);
+    blob_buf_init(&reply_buf, 0);
+    blobmsg_add_string(&reply_buf, "url", path);
+    install(nullptr, nullptr, nullptr, nullptr, reply_buf.head);
+    return 1;
+}
+
+// Installs the package files of one directory. Returns the outcome: 1 when a package was
+// installed, 0 when none was, -1 when none was and a path did not fit (or nothing was seen).
+int scan_directory(DIR *dir, const char *gw_dir, bool consumed)
+{
+    int outcome = -1;
+    while (struct dirent *ent = readdir(dir)) {
+        if (!is_package_file(ent->d_name))
+            continue;
+        char gw_path[128];
+        int n = std::snprintf(gw_path, sizeof gw_path, "%s/%s", gw_dir, ent->d_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof gw_path) {
+            if (outcome <= 0)
+                outcome = -1;
+            break;
+        }
+        std::string path = ostrel::root_path(gw_path);
+        int installed = install_preinstalled(path.c_str(), consumed);
+        // An install earlier in the scan still counts when a later file is not installed.
+        if (installed == 1 || outcome <= 0)
+            outcome = installed;
+        if (consumed)
+            unlink(path.c_str());
+    }
+    return outcome;
+}
+
+DIR *open_dir(const char *gw_dir)
+{
+    return opendir(ostrel::root_path(gw_dir).c_str());
+}
+
+void rebuild_registry()
+{
+    struct app_info *app, *next;
+    list_for_each_entry_safe(app, next, &app_list, list)
+    {
+        list_del(&app->list);
+        _free_app_info(app);
+    }
+    create_app_list();
+}
+
+void kill_by_name(const char *name)
+{
+    const char *argv[] = {"killall", name, nullptr};
+    int null = open_null();
+    tool_io io;
+    io.err = null;
+    pid_t pid = spawn_tool(argv, io);
+    if (null >= 0)
+        close(null);
+    if (pid > 0)
+        wait_tool(pid);
+}
+
+} // namespace
+
+int preinstall_version_order(const char *installed, const char *offered)
+{
+    if (installed == nullptr)
+        return 1;
+    char a[3][8] = {};
+    char b[3][8] = {};
+    std::sscanf(installed, "%7[^.].%7[^.].%7[^.]", a[0], a[1], a[2]);
+    std::sscanf(offered, "%7[^.].%7[^.].%7[^.]", b[0], b[1], b[2]);
+    for (int i = 0; i < 3; ++i) {
+        int c = std::strcmp(b[i], a[i]);
+        if (c != 0)
+            return c > 0 ? 1 : -1;
+    }
+    return 0;
+}
+
+int install_ipk(const char *path)
+{
+    if (path == nullptr)
+        return 0;
+    std::string prefix = consumed_prefix();
+    return install_preinstalled(path, std::strncmp(path, prefix.c_str(), prefix.size()) == 0);
+}
+
+void preinstall_scan()
+{
+    // A download cut short by the end of an earlier daemon would hold RAM-backed /tmp for good.
+    unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
+
+    dir_closer dir(open_dir(OSTREL_PREINSTALL_DIR));
+    if (dir.d != nullptr) {
+        if (scan_directory(dir.d, OSTREL_PREINSTALL_DIR, true) > 0) {
+            rebuild_registry();
+            return;
+        }
+        closedir(dir.d);
+    }
+    dir.d = open_dir(OSTREL_PREINSTALL_DIR2);
+    if (dir.d == nullptr) {
+        _log(LOG_ERR, "failed to open '%s'\n", OSTREL_PREINSTALL_DIR2);
+        return;
+    }
+    if (scan_directory(dir.d, OSTREL_PREINSTALL_DIR2, false) > 0)
+        rebuild_registry();
+}
+
+void start_apps()
+{
+    struct app_info *app;
+    list_for_each_entry(app, &app_list, list)
+    {
+        _log(LOG_DEBUG, "%s: %s (%s), enable %d\n", "start_apps", app->name,
+             app->version != nullptr ? app->version : "(null)", app->enable);
+        kill_by_name(app->name);
+        if (app->enable != 0) {
+            app->respawn_count = 0;
+            start_app(app);
+        }
+    }
+}
