@@ -426,6 +426,57 @@ INSTANTIATE_TEST_SUITE_P(Policy, DecisionTable, ::testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
+// Every field keeps at most its width minus one characters, whatever the length of its value.
+TEST_F(GatewayRoot, EveryFieldCutAtItsWidth)
+{
+    struct {
+        const char *key;
+        const char *field;
+        size_t width;
+    } fields[] = {
+        {"AUTOENABLE", g_policy_file.autoEnable, 8},
+        {"FORCEUPENABLE", g_policy_file.forceUpEnable, 8},
+        {"ONLINEENABLE", g_policy_file.onlineEnable, 8},
+        {"VERCHECK", g_policy_file.checkVerEn, 8},
+        {"FWINVER", g_policy_file.fwINVersion, 16},
+        {"FWCSVER", g_policy_file.fwCSVersion, 16},
+        {"FWURL", g_policy_file.fwUrl, 128},
+        {"RBHOUR", g_policy_file.rebootHour, 8},
+        {"DLPOLICYHOUR", g_policy_file.dlPolicyHour, 8},
+        {"DLPOLICYDURATION", g_policy_file.dlPolicyDuration, 8},
+        {"CHECKHOUR", g_policy_file.checkHour, 8},
+        {"CHECKDURATION", g_policy_file.checkDuration, 8},
+        {"DLTIMEOUT", g_policy_file.dlTimeout, 8},
+        {"REBOOT", g_policy_file.rebootType, 8},
+        {"MACSEGCHECK", g_policy_file.macSegCheck, 8},
+        {"MACSEGSTART", g_policy_file.macSegStart, 24},
+        {"MACSEGEND", g_policy_file.macSegEnd, 24},
+        {"MACCHECK", g_policy_file.checkMacEn, 8},
+        {"MACCOUNT", g_policy_file.macCount, 8},
+    };
+    // Each key's value repeats its own digit, so that a field filled from the wrong line shows;
+    // the offered version (all 4s) stays above the running one.
+    std::string text = "[GWTEST1]\nBOARDID=BRD-7\n";
+    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i)
+        text += std::string(fields[i].key) + "=" +
+                std::string(200, static_cast<char>('0' + i % 10)) + "\n";
+    ASSERT_NO_FATAL_FAILURE(write_mdm());
+    ASSERT_EQ(tarnel_init(), 0);
+    write_file(TARNEL_SVN_INFO, "1234");
+    write_file(TARNEL_BOARDID, "BRD-7");
+    write_file(TARNEL_POLICY_FILE, text);
+    // The MACCOUNT line's value does not match a MAC list line; the list check is off anyway
+    // (MACCHECK is not "Y"), and so is the range check.
+    EXPECT_EQ(tarnel_parse_policy(), 1);
+    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+        EXPECT_EQ(std::string(fields[i].field),
+                  std::string(fields[i].width - 1, static_cast<char>('0' + i % 10)))
+            << fields[i].key;
+    }
+    EXPECT_EQ(read_file(TARNEL_STATE_FILE),
+              "state=2 csver=555555555555555 inver=444444444444444\n");
+}
+
 using StateFile = GatewayRoot;
 
 TEST_F(StateFile, WrittenOnlyWithBothVersions)
