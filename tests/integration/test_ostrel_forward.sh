@@ -1,19 +1,23 @@
 # "list" fields and the forwarding methods: restore, reload and getstats reach the app's own
-# object, postmsg passes the message on and its answer back, nWardAP reaches nwardclt, and each
-# failure has its reason.
+# object, postmsg passes the message on and its answer back, nWardAP reaches the object
+# nwardclt, and each failure has its reason.
+# The record nwardclt is never started: its name cannot be unique on the machine, and every
+# daemon kills processes of that name at start-up. Its object comes from an app of a unique name.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_ostrel.sh"
 ost_setup
 O=oso$$   # publishes its own object
 N=osn$$   # never started
+W=osw$$   # publishes the object nwardclt
 ost_add_app "$O" "obj $OST_SOCK"
 ost_add_app "$N" quick
-ost_add_app nwardclt "obj $OST_SOCK"
+ost_add_app nwardclt quick
+ost_add_app "$W" "obj $OST_SOCK nwardclt"
 ost_start
 
 # "list": newest first, every field, the install time eight hours on.
 list=$(ost_call list)
-[ "$(json_get "$list" "[a['name'] for a in d['quarnd.ostrel']]")" = "[\"nWardAP\", \"$N\", \"$O\"]" ] ||
+[ "$(json_get "$list" "[a['name'] for a in d['quarnd.ostrel']]")" = "[\"$W\", \"nWardAP\", \"$N\", \"$O\"]" ] ||
     fail "list order: $list"
 [ "$(json_get "$list" "list(d['quarnd.ostrel'][1].keys())")" = \
     '["name", "version", "vendor", "installtime", "status", "pid", "runtime", "halt", "debug", "respawn_count"]' ] ||
@@ -29,21 +33,22 @@ itime=$(awk -v p="Package: $N" '/^Package: / { on = ($0 == p) } on && /^Installe
 
 # Forwarding to an app that runs and publishes its object.
 ost_expect_reply run "{\"appname\":\"$O\"}" 0
-ost_expect_reply run '{"appname":"nWardAP"}' 0
+ost_expect_reply run "{\"appname\":\"$W\"}" 0
 wait_log 10 "$(ost_app_dir "$O")/calls.log" published || fail "$O did not publish"
-wait_log 10 "$(ost_app_dir nwardclt)/calls.log" published || fail "nwardclt did not publish"
-[ "$(ost_field nWardAP runtime)" -ge 0 ] || fail "runtime"
+wait_log 10 "$(ost_app_dir "$W")/calls.log" published || fail "$W did not publish"
+[ "$(ost_field "$O" runtime)" -ge 0 ] || fail "runtime"
 for m in restore reload getstats; do
     ost_expect_reply "$m" "{\"appname\":\"$O\"}" 0
     grep -qx "$m" "$(ost_app_dir "$O")/calls.log" || fail "$m did not reach $O"
 done
 r=$(ost_call postmsg "{\"appname\":\"$O\",\"message\":{\"n\":7,\"s\":\"a\\\"b\",\"l\":[1,\"x\"],\"t\":{\"k\":true}}}")
-[ "$(json_get "$r" "d")" = "{\"app\": \"$O\", \"got\": {\"n\": 7, \"s\": \"a\\\"b\", \"l\": [1, \"x\"], \"t\": {\"k\": true}}}" ] ||
+[ "$(json_get "$r" "d")" = "{\"app\": \"$O\", \"object\": \"$O\", \"got\": {\"n\": 7, \"s\": \"a\\\"b\", \"l\": [1, \"x\"], \"t\": {\"k\": true}}}" ] ||
     fail "postmsg answer: $r"
 r=$(ost_call postmsg '{"appname":"nWardAP","message":{"q":1}}')
-[ "$(json_get "$r" "d['app']")" = nwardclt ] || fail "nWardAP did not reach nwardclt: $r"
+[ "$(json_get "$r" "d['object']")" = nwardclt ] || fail "nWardAP did not reach nwardclt: $r"
+# A record never started since the registry scan (pid 0) is passed on too.
 ost_expect_reply getstats '{"appname":"nWardAP"}' 0
-grep -qx getstats "$(ost_app_dir nwardclt)/calls.log" || fail "getstats did not reach nwardclt"
+grep -qx getstats "$(ost_app_dir "$W")/calls.log" || fail "getstats did not reach nwardclt"
 
 # Failure reasons.
 ost_expect_reply postmsg "{\"appname\":\"$O\",\"message\":{\"empty\":1}}" -1 "no data from $O"
@@ -56,10 +61,10 @@ ost_expect_reply restore "{\"appname\":\"$N\"}" 4 "$N: Not found"
 ost_expect_reply postmsg "{\"appname\":\"$N\",\"message\":{}}" 4 "$N: Not found"
 OST_TIMEOUT=10 ost_expect_reply postmsg "{\"appname\":\"$O\",\"message\":{\"slow\":1}}" 7 \
     "Request timed out"
-ost_expect_reply stop '{"appname":"nWardAP"}' 0
-ost_expect_reply getstats '{"appname":"nWardAP"}' -1 "nWardAP not running"
 ost_expect_reply stop '{"appname":"nWardAP"}' -1 "nWardAP not running"
-# Installed with "Disable: 1"; neither "run" nor "stop" writes nwardclt's switch.
+ost_expect_reply stop "{\"appname\":\"$O\"}" 0
+ost_expect_reply getstats "{\"appname\":\"$O\"}" -1 "$O not running"
+# Installed with "Disable: 1"; "stop" does not write nwardclt's switch.
 [ "$(grep '^Disable' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/nwardclt.control")" = "Disable: 1" ] ||
     fail "nwardclt's boot switch was written"
 ost_stop_daemon TERM
