@@ -1,8 +1,9 @@
 # "list" fields and the forwarding methods: restore, reload and getstats reach the app's own
 # object, postmsg passes the message on and its answer back, nWardAP reaches the object
 # nwardclt, and each failure has its reason.
-# The record nwardclt is never started: its name cannot be unique on the machine, and every
-# daemon kills processes of that name at start-up. Its object comes from an app of a unique name.
+# The name nwardclt cannot be unique on the machine, and a daemon kills the processes of every
+# registered name at start-up: so the record nwardclt is installed over the bus once the daemon
+# runs, and is never started. Its object comes from an app of a unique name.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_ostrel.sh"
 ost_setup
@@ -11,13 +12,15 @@ N=osn$$   # never started
 W=osw$$   # publishes the object nwardclt
 ost_add_app "$O" "obj $OST_SOCK"
 ost_add_app "$N" quick
-ost_add_app nwardclt quick
 ost_add_app "$W" "obj $OST_SOCK nwardclt"
 ost_start
+sh "$GW_FIXTURES/ipk/mkipk.sh" -n nwardclt -a "$OST_ARCH" -k "Disable: 1" "$GATEWAY_ROOT/pkgs/nw.ipk"
+[ "$(json_get "$(ost_call install "{\"url\":\"$GATEWAY_ROOT/pkgs/nw.ipk\"}")" "d['result']")" = 0 ] ||
+    fail "install of nwardclt"
 
 # "list": newest first, every field, the install time eight hours on.
 list=$(ost_call list)
-[ "$(json_get "$list" "[a['name'] for a in d['quarnd.ostrel']]")" = "[\"$W\", \"nWardAP\", \"$N\", \"$O\"]" ] ||
+[ "$(json_get "$list" "[a['name'] for a in d['quarnd.ostrel']]")" = "[\"nWardAP\", \"$W\", \"$N\", \"$O\"]" ] ||
     fail "list order: $list"
 [ "$(json_get "$list" "list(d['quarnd.ostrel'][1].keys())")" = \
     '["name", "version", "vendor", "installtime", "status", "pid", "runtime", "halt", "debug", "respawn_count"]' ] ||
@@ -46,9 +49,7 @@ r=$(ost_call postmsg "{\"appname\":\"$O\",\"message\":{\"n\":7,\"s\":\"a\\\"b\",
     fail "postmsg answer: $r"
 r=$(ost_call postmsg '{"appname":"nWardAP","message":{"q":1}}')
 [ "$(json_get "$r" "d['object']")" = nwardclt ] || fail "nWardAP did not reach nwardclt: $r"
-# A record never started since the registry scan (pid 0) is passed on too.
-ost_expect_reply getstats '{"appname":"nWardAP"}' 0
-grep -qx getstats "$(ost_app_dir "$W")/calls.log" || fail "getstats did not reach nwardclt"
+ost_expect_reply getstats '{"appname":"nWardAP"}' -1 "nWardAP not running"
 
 # Failure reasons.
 ost_expect_reply postmsg "{\"appname\":\"$O\",\"message\":{\"empty\":1}}" -1 "no data from $O"
