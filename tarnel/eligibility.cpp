@@ -71,8 +71,8 @@ bool is(const char *field, const char *text)
     return strcmp(field, text) == 0;
 }
 
-// Model, board identifier and the fields; false (logged) when the policy is not for this device.
-bool read_policy(FILE *fp, const char *model)
+// The model section; false (logged) when the policy has none for this device.
+bool model_matches(FILE *fp, const char *model)
 {
     // 16 characters of the section name and the terminator.
     char section[17] = {0};
@@ -82,7 +82,12 @@ bool read_policy(FILE *fp, const char *model)
         return false;
     }
     PLOG_DBG("device model matched");
+    return true;
+}
 
+// The board identifier; false (logged) when the policy names none or another one.
+bool board_matches(FILE *fp, const char *model)
+{
     char policy_board[16] = {0};
     tarnel_getKeyValueStr(fp, model, "BOARDID", nullptr, 0, policy_board, sizeof policy_board);
     if (policy_board[0] == '\0') {
@@ -97,7 +102,12 @@ bool read_policy(FILE *fp, const char *model)
         return false;
     }
     PLOG_DBG("board id matched");
+    return true;
+}
 
+// The 19 fields; false (logged) when the offered firmware is not fully described.
+bool read_fields(FILE *fp, const char *model)
+{
     for (const policy_field &f : kPolicyFields)
         tarnel_getKeyValueStr(fp, model, f.key, nullptr, 0, f.buf, f.size);
     for (const policy_field &f : kPolicyFields) {
@@ -260,7 +270,8 @@ int evaluate(const char *model, uint8_t entry_auto)
         return 0;
     }
     memset(&g_policy_file, 0, sizeof g_policy_file);
-    if (!read_policy(policy.fp, model))
+    if (!model_matches(policy.fp, model) || !board_matches(policy.fp, model) ||
+        !read_fields(policy.fp, model))
         return 0;
     char mac[18];
     base_mac_text(mac);
