@@ -49,6 +49,9 @@ tn_cleanup() {
     rc=$?
     # Clean up whatever fails on the way (lib.sh runs with set -e).
     set +e
+    # The daemon first, so that it cannot restart crond after crond was stopped.
+    for p in $GW_PIDS; do kill "$p" 2>/dev/null; done
+    for p in $GW_PIDS; do wait "$p" 2>/dev/null; done
     GATEWAY_ROOT=$GATEWAY_ROOT sh "$GW_SRC/scripts/run-crond.sh" stop 2>/dev/null || true
     if [ "$rc" != 0 ] && [ -n "${GATEWAY_ROOT:-}" ]; then
         for f in "$GATEWAY_ROOT/var/log/crond.log" "$GATEWAY_ROOT/var/wget.log" \
