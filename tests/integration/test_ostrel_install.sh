@@ -12,25 +12,12 @@ INFO=$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info
 STATUS=$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/status
 DL=$GATEWAY_ROOT/tmp/ap-plugin.ipk
 mkdir -p "$GATEWAY_ROOT/tmp" "$GATEWAY_ROOT/www"
-
-# call METHOD JSON: the reply in $r, the method's status in $OST_RC.
-call() {
-    ost_call "$@" >"$GATEWAY_ROOT/reply"
-    r=$(cat "$GATEWAY_ROOT/reply")
-}
-
-mkpkg() { # mkpkg NAME VERSION OUT
-    sh "$GW_FIXTURES/ipk/mkipk.sh" -n "$1" -v "$2" -a "$OST_ARCH" -m "Vendor $2" \
-        -x "$GW_BIN/gwtestapp" "$3" || fail "mkipk $1 $2"
-}
+. "$GW_TESTLIB/lib_install.sh"
 mkpkg "$A" 1.0.0 "$GATEWAY_ROOT/www/a.ipk"
 mkpkg "$A" 1.1.0 "$P/a11.ipk"
 mkpkg "$A" 1.2.0 "$P/a12.ipk"
-
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-gw_spawn "$GATEWAY_ROOT/httpd.log" busybox httpd -f -p "127.0.0.1:$port" -h "$GATEWAY_ROOT/www"
-wait_for 10 python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" ||
-    fail "httpd did not start"
+inst_httpd "$GATEWAY_ROOT/www"
+port=$INST_PORT
 ost_start
 
 # ---- a new package from http: registered stopped, not enabled, not started

@@ -1,0 +1,39 @@
+# Helpers of the app installation tests (sourced after lib.sh, lib_ostrel.sh and ost_setup).
+#   inst_httpd DIR     busybox httpd on 127.0.0.1 serving DIR; its port in INST_PORT
+#   inst_hostile MODE  the scripted server of hostile answers; its port in INST_HPORT
+#   call METHOD JSON   calls quarnd.ostrel: the reply in $r, the method's status in $OST_RC
+#   mkpkg NAME VERSION OUT [MKIPK OPTIONS...]  a package of the test app for the device
+
+inst_free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+inst_can_connect() {
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1))"
+}
+
+inst_httpd() {
+    INST_PORT=$(inst_free_port)
+    gw_spawn "$GATEWAY_ROOT/httpd.log" busybox httpd -f -p "127.0.0.1:$INST_PORT" -h "$1"
+    wait_for 10 inst_can_connect "$INST_PORT" || fail "httpd did not start"
+}
+
+inst_hostile() {
+    pf=$GATEWAY_ROOT/hostile.port.$$.$(date +%s%N)
+    gw_spawn "$GATEWAY_ROOT/hostile.log" python3 "$GW_FIXTURES/opkg/http_hostile.py" "$1" "$pf"
+    wait_for 10 test -s "$pf" || fail "scripted server $1 did not start"
+    INST_HPORT=$(cat "$pf")
+    rm -f "$pf"
+}
+
+call() {
+    ost_call "$@" >"$GATEWAY_ROOT/reply"
+    r=$(cat "$GATEWAY_ROOT/reply")
+}
+
+mkpkg() {
+    n=$1 v=$2 o=$3
+    shift 3
+    sh "$GW_FIXTURES/ipk/mkipk.sh" -n "$n" -v "$v" -a "$OST_ARCH" -m "Vendor $v" \
+        -x "$GW_BIN/gwtestapp" "$@" "$o" || fail "mkipk $n $v"
+}
