@@ -137,8 +137,8 @@ void q_app_run(struct runqueue *q, struct runqueue_task *t)
     if (env != nullptr)
         _log(7, "%s: app %s, env %s\n", "q_app_run", app->name, env);
 
-    // A spawn call rather than fork: the parent only waits for the exec, and the child
-    // inherits nothing of the daemon but its standard streams when debug is set.
+    // A spawn call rather than fork: the daemon is held only until the exec, and no code of
+    // the daemon runs in the child. The record above stands for the one the child would write.
     pid_t pid = -1;
     int err =
         path.empty() ? ENAMETOOLONG : spawn_app(&pid, path.c_str(), app->name, env, app->debug);
