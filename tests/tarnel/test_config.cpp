@@ -299,6 +299,21 @@ TEST_F(ConfigSave, CronFileUnwritableKeepsTheOldDelay)
     EXPECT_EQ(g_up_conf.dlPolicyDelay, 4242u);
 }
 
+TEST_F(ConfigSave, LockHeldElsewhereKeepsTheValuesInMemoryOnly)
+{
+    const int fd = open(path("/var/mdm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    g_up_mdm.dlPolicyHour = 6;
+    tarnel_save();
+    close(fd);
+    EXPECT_TRUE(logged(LOG_LEVEL_ERR, "failed to get lock, ret=9005", "tarnel_save"));
+    EXPECT_EQ(g_up_mdm.dlPolicyHour, 6u);
+    EXPECT_EQ(stored_cfg().dlPolicyHour, 2u);
+    EXPECT_FALSE(exists(TARNEL_CRON_FILE));
+    EXPECT_EQ(g_up_conf.dlPolicyDelay, 4242u);
+}
+
 // Gateways that save at the same second must still spread over the window.
 TEST_F(ConfigSave, DelaysDifferBetweenSavesOfOneSecond)
 {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 
 using decision_test::GatewayRoot;
 using decision_test::logged;
@@ -50,6 +52,7 @@ struct decision_case {
     const char *time_status = "Synchronized";
     const char *mac = "00:11:22:33:44:55";
     const char *boardid = "BRD-7";
+    const char *model = "GWTEST1";
 };
 
 const char *const kNew1235 = "state=2 csver=CS-1.2.35 inver=1235\n";
@@ -91,6 +94,32 @@ const decision_case kCases[] = {
      .result = 0,
      .state = 1,
      .boardid = "BOARD-0123456789A"},
+    {.name = "no_model_name",
+     .fixture = "upgrade.conf",
+     .message = "can not get modelName",
+     .result = 0,
+     .state = 1,
+     .model = ""},
+    {.name = "model_of_16_characters",
+     .fixture = "long_model.conf",
+     .message = kNewFound,
+     .result = 1,
+     .state = 2,
+     .state_file = kNew1235,
+     .model = "GWTEST-SIXTEEN16"},
+    {.name = "model_over_16_characters",
+     .fixture = "long_model.conf",
+     .message = kBye,
+     .result = 0,
+     .state = 1,
+     .model = "GWTEST-SEVENTEEN7"},
+    {.name = "no_svn_info",
+     .fixture = "upgrade.conf",
+     .message = "open svn_info failed",
+     .result = 0,
+     .state = 1,
+     .after = kUpgradeConf,
+     .svn = nullptr},
     {.name = "no_fw_url",
      .fixture = "no_fwurl.conf",
      .message = "no version or fw url info in policy file",
@@ -349,13 +378,15 @@ class DecisionTable : public GatewayRoot, public ::testing::WithParamInterface<d
   protected:
     void prepare(const decision_case &c)
     {
-        write_mdm({{"device.baseMac", c.mac},
+        write_mdm({{"deviceInfo.modelName", c.model},
+                   {"device.baseMac", c.mac},
                    {"time.status", c.time_status},
                    {"autoUpgrade.autoEnable", c.auto_before}});
         ASSERT_EQ(tarnel_init(), 0);
         g_up_conf.state = c.state_before;
         cmsUtl_strncpy(g_up_conf.wait_act_ver, c.wait_act_ver, sizeof g_up_conf.wait_act_ver);
-        write_file(TARNEL_SVN_INFO, c.svn);
+        if (c.svn != nullptr)
+            write_file(TARNEL_SVN_INFO, c.svn);
         write_file(TARNEL_BOARDID, c.boardid);
         write_file(TARNEL_WGET_LOG, "wget output\n");
         if (c.fixture != nullptr) {
@@ -475,6 +506,25 @@ TEST_F(GatewayRoot, EveryFieldCutAtItsWidth)
     }
     EXPECT_EQ(read_file(TARNEL_STATE_FILE),
               "state=2 csver=555555555555555 inver=444444444444444\n");
+}
+
+// Another holder of the configuration lock ends the run; the fetched file is consumed anyway.
+TEST_F(GatewayRoot, LockHeldElsewhereEndsTheRun)
+{
+    ASSERT_NO_FATAL_FAILURE(write_mdm());
+    ASSERT_EQ(tarnel_init(), 0);
+    write_file(TARNEL_POLICY_FILE, "[GWTEST1]\nBOARDID=BRD-7\n");
+    write_file(TARNEL_WGET_LOG, "log\n");
+    const int fd = open(path("/var/mdm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(tarnel_parse_policy(), 0);
+    close(fd);
+    EXPECT_TRUE(logged(LOG_LEVEL_ERR, "failed to get lock, ret=9005", "tarnel_parse_policy"));
+    EXPECT_EQ(g_up_conf.state, STATE_IDLE);
+    EXPECT_FALSE(exists(TARNEL_POLICY_FILE));
+    EXPECT_FALSE(exists(TARNEL_WGET_LOG));
+    EXPECT_FALSE(exists(TARNEL_STATE_FILE));
 }
 
 using StateFile = GatewayRoot;
