@@ -264,13 +264,22 @@ void proc_complete(runqueue *, runqueue_task *t)
     g_log.push_back("complete " + p->name + " pending=" + std::to_string(p->p.proc.pending));
 }
 
+// A child that waits for a signal with the default actions: the loop's SIGTERM handler is
+// inherited across fork, so SIGTERM stays blocked until the child has put the default back.
 pid_t spawn_sleeper()
 {
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &old);
     pid_t pid = fork();
     if (pid == 0) {
-        pause();
-        _exit(0);
+        signal(SIGTERM, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        for (;;)
+            pause();
     }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid;
 }
 
