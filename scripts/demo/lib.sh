@@ -1,0 +1,289 @@
+# Pieces of the demo (sourced by scripts/demo.sh, which sets src): the build, the root, the
+# account it prints, waiting with a progress line, the servers and the files they serve, and
+# the clean-up that checks that nothing it started is left.
+
+# ---- the account
+step() { printf '\n== %s\n' "$*"; }
+say() { printf '   %s\n' "$*"; }
+ok() {
+    printf '   ok: %s\n' "$*"
+    printf 'ok      %s\n' "$*" >>"$ROOT/demo.results"
+}
+fail() {
+    printf '   FAILED: %s\n' "$*" >&2
+    printf 'FAILED  %s\n' "$*" >>"$ROOT/demo.results"
+    exit 1
+}
+# check TEXT CMD...: runs CMD; "ok: TEXT" when it succeeds, otherwise the demo fails.
+check() {
+    text=$1
+    shift
+    if "$@" >/dev/null 2>&1; then ok "$text"; else fail "$text"; fi
+}
+# show FILE [LINES]: the last lines of FILE, indented.
+show() { tail -n "${2:-5}" "$1" | sed 's/^/     | /'; }
+
+# wait_until SECONDS TEXT CMD...: polls CMD until it succeeds, with a progress line "TEXT...
+# N s" (rewritten in place on a terminal, every 15 s otherwise). Fails after SECONDS.
+wait_until() {
+    limit=$1 text=$2
+    shift 2
+    t0=$(date +%s)
+    tty=0
+    [ -t 1 ] && tty=1
+    last=-1
+    while :; do
+        if "$@" >/dev/null 2>&1; then
+            n=$(($(date +%s) - t0))
+            if [ $tty = 1 ]; then printf '\r\033[K'; fi
+            [ "$n" -ge 2 ] && printf '   %s... %d s\n' "$text" "$n"
+            return 0
+        fi
+        n=$(($(date +%s) - t0))
+        if [ "$n" -ge "$limit" ]; then
+            if [ $tty = 1 ]; then printf '\r\033[K'; fi
+            fail "$text: nothing after $n s"
+        fi
+        if [ $tty = 1 ] && [ "$n" != "$last" ]; then
+            printf '\r   %s... %d s' "$text" "$n"
+        elif [ $tty = 0 ] && [ "$n" -ge $((last + 15)) ] && [ "$n" -gt 0 ]; then
+            printf '   %s... %d s\n' "$text" "$n"
+        else
+            n=$last
+        fi
+        last=$n
+        sleep 0.2
+    done
+}
+has() { grep -qF -- "$2" "$1"; }
+
+# ---- the build: the optimised flavour, only the programs the demo runs
+demo_build() {
+    build=${GW_BUILD:-$src/build/demo}
+    echo "demo: checking the packages this needs (scripts/setup.sh)"
+    "$src/scripts/setup.sh"
+    echo "demo: building into $build"
+    mkdir -p "$build"
+    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build/demo-cmake.log" 2>&1 || {
+        tail -n 30 "$build/demo-cmake.log" >&2
+        echo "demo: cmake failed (log: $build/demo-cmake.log)" >&2
+        exit 1
+    }
+    targets="smd smdctl gwimage tarnel ostrel opkg_tool gwtestapp"
+    # The broker and the client are built here only when the system has no bus libraries.
+    help=$(cmake --build "$build" --target help)
+    for t in ubusd ubus_cli; do
+        case $help in *"... $t"*) targets="$targets $t" ;; esac
+    done
+    # shellcheck disable=SC2086 # a list of target names
+    cmake --build "$build" -j"$(nproc)" --target $targets >"$build/demo-build.log" 2>&1 || {
+        tail -n 30 "$build/demo-build.log" >&2
+        echo "demo: the build failed (log: $build/demo-build.log)" >&2
+        exit 1
+    }
+    bin=$build/bin
+    UBUSD=$bin/ubusd UBUS=$bin/ubus
+    [ -x "$UBUSD" ] || UBUSD=$(command -v ubusd)
+    [ -x "$UBUS" ] || UBUS=$(command -v ubus)
+}
+
+# ---- the root and the clean-up
+demo_mkroot() {
+    ROOT=$(mktemp -d /tmp/gwdemo.XXXXXX)
+    GATEWAY_ROOT=$ROOT
+    export GATEWAY_ROOT
+    PIDS=""
+    : >"$ROOT/demo.results"
+    T0=$(date +%s)
+}
+
+# spawn LOG CMD...: starts CMD in the background; its pid in $! and in PIDS.
+spawn() {
+    log=$1
+    shift
+    "$@" >"$log" 2>&1 </dev/null &
+    PIDS="$PIDS $!"
+}
+
+# Processes of this demo's root still running: everything the demo started carries the root
+# in its environment, except the apps, which the app daemon starts with a bare environment
+# from a program file under the root.
+leftovers() {
+    for d in /proc/[0-9]*; do
+        p=${d#/proc/}
+        [ "$p" = $$ ] && continue
+        exe=$(readlink "$d/exe" 2>/dev/null) || continue
+        case $exe in "$ROOT"/*) echo "$p"; continue ;; esac
+        tr '\0' '\n' <"$d/environ" 2>/dev/null | grep -qxF "GATEWAY_ROOT=$ROOT" && echo "$p"
+    done
+    return 0
+}
+
+describe() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | cut -c1-100; }
+
+demo_cleanup() {
+    rc=$?
+    set +e
+    trap - EXIT INT TERM
+    [ -n "${ROOT:-}" ] || exit "$rc"
+    demo_summary
+    sh "$src/scripts/run-crond.sh" stop 2>/dev/null
+    for p in $PIDS; do kill "$p" 2>/dev/null; done
+    for p in $PIDS; do wait "$p" 2>/dev/null; done
+    left=$(leftovers)
+    if [ -n "$left" ]; then
+        sleep 1
+        left=$(leftovers)
+    fi
+    if [ -n "$left" ]; then
+        for p in $left; do echo "demo: still running after the end: $p $(describe "$p")" >&2; done
+        for p in $left; do kill -KILL "$p" 2>/dev/null; done
+        rc=1
+    else
+        echo "demo: every process the demo started has ended"
+    fi
+    if [ "$rc" = 0 ] && [ "${GW_KEEP:-0}" != 1 ]; then
+        rm -rf "$ROOT"
+        echo "demo: removed $ROOT (GW_KEEP=1 keeps it)"
+    else
+        echo "demo: files and logs kept under $ROOT"
+    fi
+    [ "$rc" = 0 ] && echo "demo: PASSED" || echo "demo: FAILED (exit status $rc)"
+    exit "$rc"
+}
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# ---- the gateway's files
+mdm_set() {
+    f=$ROOT/data/mdm.conf
+    touch "$f"
+    grep -v "^$1=" "$f" >"$f.new" || true
+    printf '%s=%s\n' "$1" "$2" >>"$f.new"
+    mv "$f.new" "$f"
+}
+
+demo_gateway_files() {
+    MODEL=DEMOGW$$
+    WWW=$ROOT/www
+    PORT=$(free_port)
+    POLICY_URL=http://127.0.0.1:$PORT/ZDF/policy.conf
+    mkdir -p "$ROOT/var/spool/cron/crontabs" "$ROOT/var/run/ubus" "$ROOT/etc" "$ROOT/data" \
+        "$ROOT/proc/nvram" "$ROOT/tmp" "$ROOT/quarn/bin" "$ROOT/quarn/apps" "$WWW/ZDF"
+    cp "$src/scripts/dl_policy.sh" "$ROOT/etc/dl_policy.sh"
+    chmod 755 "$ROOT/etc/dl_policy.sh"
+    printf 'BRD-7' >"$ROOT/proc/nvram/boardid"
+    printf '1234\n' >"$ROOT/etc/svn_info"
+    mdm_set log.level Debug
+    mdm_set autoUpgrade.logLevel Debug
+    mdm_set deviceInfo.modelName "$MODEL"
+    mdm_set device.baseMac 00:11:22:33:44:55
+    mdm_set time.status Synchronized
+    mdm_set autoUpgrade.autoEnable 1
+    mdm_set autoUpgrade.forceUpEnable 1
+    mdm_set autoUpgrade.dlPolicyHour 2
+    mdm_set autoUpgrade.dlPolicyDuration 120
+    mdm_set autoUpgrade.policyUrl "$POLICY_URL"
+    mdm_set device.defaultPolicyUrl "$POLICY_URL"
+    # The upgrade daemon restarts crond through this command; on this machine crond runs in
+    # a private mount namespace (see the script).
+    mdm_set system.crondRestart "sh '$src/scripts/run-crond.sh'"
+    # The package tool of the app daemon and its configuration.
+    APP_ARCH=demoarch
+    cp "$bin/opkg" "$ROOT/quarn/bin/opkg"
+    chmod 755 "$ROOT/quarn/bin/opkg"
+    printf 'dest root /quarn/apps\ndest ram /tmp\nlists_dir ext /var/opkg-lists\narch %s 10\n' \
+        "$APP_ARCH" >"$ROOT/quarn/bin/opkg.conf"
+}
+
+bus_up() {
+    "$UBUS" -S list >/dev/null 2>&1
+    [ $? -ne 255 ]
+}
+http_up() { wget -q -O /dev/null "$POLICY_URL"; }
+
+demo_start_servers() {
+    spawn "$ROOT/smd.log" "$bin/smd"
+    wait_until 20 "waiting for smd" test -S "$ROOT/var/smd.sock"
+    BUS_SOCK=$ROOT/var/run/ubus/ubus.sock
+    spawn "$ROOT/ubusd.log" "$UBUSD"
+    wait_until 20 "waiting for the bus broker" bus_up
+    : >"$WWW/ZDF/policy.conf"
+    spawn "$ROOT/httpd.log" busybox httpd -f -vv -p "127.0.0.1:$PORT" -h "$WWW"
+    wait_until 10 "waiting for httpd" http_up
+}
+
+demo_make_image() {
+    head -c 300000 /dev/urandom >"$ROOT/payload"
+    "$bin/gwimage" "$ROOT/payload" 1235 "$WWW/fw.img" >/dev/null || fail "gwimage failed"
+    check "gwimage built firmware 1235: $("$bin/gwimage" --check "$WWW/fw.img")" \
+        "$bin/gwimage" --check "$WWW/fw.img"
+}
+
+# The sample app: a program that publishes a bus object of its own name, answering "postmsg"
+# with the message it got. It reads what to do from the file "mode" next to it, which the
+# package brings.
+demo_make_app_package() {
+    APP=demoapp$$
+    w=$ROOT/pkgwork
+    mkdir -p "$w/control" "$w/data/$APP/files" "$w/outer"
+    cat >"$w/control/control" <<EOF
+Package: $APP
+Version: 1.0.0
+Architecture: $APP_ARCH
+Maintainer: Demo Apps
+Description: sample app answering messages on its own bus object
+EOF
+    cp "$bin/gwtestapp" "$w/data/$APP/files/$APP"
+    chmod 755 "$w/data/$APP/files/$APP"
+    echo "obj $BUS_SOCK $APP" >"$w/data/$APP/files/mode"
+    echo 2.0 >"$w/outer/debian-binary"
+    tar -czf "$w/outer/control.tar.gz" -C "$w/control" --owner=0 --group=0 .
+    tar -czf "$w/outer/data.tar.gz" -C "$w/data" --owner=0 --group=0 .
+    tar -czf "$WWW/app.ipk" -C "$w/outer" --owner=0 --group=0 \
+        ./debian-binary ./control.tar.gz ./data.tar.gz
+    rm -rf "$w"
+}
+
+# The policy for this model: firmware 1235, rebooting as REBOOT says.
+demo_write_policy() {
+    printf '%s\n' "[$MODEL]" BOARDID=BRD-7 VERCHECK=Y FWINVER=1235 FWCSVER=CS-1.2.35 \
+        "FWURL=http://127.0.0.1:$PORT/fw.img" "$@" >"$WWW/ZDF/policy.conf"
+}
+
+# start_tarnel ARGS...: the upgrade daemon; waits until it has read its configuration.
+start_tarnel() {
+    TLOG=$ROOT/tarnel.log
+    spawn "$TLOG" "$bin/tarnel" "$@"
+    TARNEL_PID=$!
+    wait_until 30 "waiting for tarnel to read its configuration" has "$TLOG" "policy file url:"
+    ok "tarnel attached to smd and read the policy address $(sed -n 's/.*policy file url: *//p' "$TLOG" | head -n 1)"
+}
+
+demo_start_ostrel() {
+    OLOG=$ROOT/ostrel.log
+    "$bin/ostrel" >"$ROOT/ostrel.out" 2>"$OLOG" </dev/null &
+    OSTREL_PID=$!
+    PIDS="$PIDS $OSTREL_PID"
+    wait_until 20 "waiting for ostrel's bus object" "$UBUS" list quarnd.ostrel
+    ok "ostrel published quarnd.ostrel"
+}
+
+# What both upgrade paths end with: the image on the flash and the marker file.
+up_verify_flash() {
+    check "tarnel fetched the image: $(grep -cF "url:/fw.img" "$ROOT/httpd.log") request(s) for /fw.img" \
+        has "$ROOT/httpd.log" "url:/fw.img"
+    check "flash file $ROOT/data/flash.img holds the served image, byte for byte" \
+        cmp -s "$ROOT/data/flash.img" "$WWW/fw.img"
+    wait_until 10 "waiting for the marker file" grep -qx 1 "$ROOT/data/remote_upgrade_flag"
+    ok "marker file data/remote_upgrade_flag says 1"
+}
+
+# ---- the end
+demo_summary() {
+    step "summary ($(($(date +%s) - T0)) s)"
+    sed 's/^/   /' "$ROOT/demo.results"
+    say "logs: $ROOT/{smd,ubusd,httpd,tarnel,ostrel}.log, $ROOT/var/log/crond.log"
+}
