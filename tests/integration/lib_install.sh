@@ -4,6 +4,10 @@
 #   call METHOD JSON   calls quarnd.ostrel: the reply in $r, the method's status in $OST_RC
 #   mkpkg NAME VERSION OUT [MKIPK OPTIONS...]  a package of the test app for the device
 
+# An install holds the daemon for a download and two package tool runs; under an emulator that
+# takes longer than the client's default wait.
+OST_TIMEOUT=${OST_TIMEOUT:-30}
+
 inst_free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
