@@ -30,6 +30,7 @@ int make_parent_dirs(const std::string &path);
 // Replaces `path` by `data`: temporary file in the same directory, fsync, rename, fsync of
 // the directory. A crash leaves either the old or the new file, never a torn one. 0 or -1.
 int write_file_atomic(const std::string &path, const std::string &data, mode_t mode);
+int write_file_atomic(const std::string &path, const char *data, size_t len, mode_t mode);
 // Appends one line to `path` (creating it and its directories); 0 or -1.
 int append_line(const std::string &path, const std::string &line);
 // Whole file into `out`; 0, or -1 when it cannot be read.

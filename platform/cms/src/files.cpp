@@ -42,13 +42,18 @@ static int fsync_dir_of(const std::string &path)
 
 int write_file_atomic(const std::string &path, const std::string &data, mode_t mode)
 {
+    return write_file_atomic(path, data.data(), data.size(), mode);
+}
+
+int write_file_atomic(const std::string &path, const char *data, size_t len, mode_t mode)
+{
     if (make_parent_dirs(path) != 0)
         return -1;
     std::string tmp = path + ".tmp." + std::to_string(getpid());
     Fd f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (f.fd < 0)
         return -1;
-    if (write_all(f.fd, data.data(), data.size()) != 0 || fsync(f.fd) != 0) {
+    if (write_all(f.fd, data, len) != 0 || fsync(f.fd) != 0) {
         unlink(tmp.c_str());
         return -1;
     }

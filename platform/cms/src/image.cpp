@@ -23,7 +23,8 @@ void put_be32(char *p, uint32_t v)
         p[i] = static_cast<char>(v >> (24 - 8 * i));
 }
 
-bool is_host_image(const char *image, UINT32 len)
+// The header of a host image: magic, payload length matching the buffer, terminated version.
+bool is_host_image_header(const char *image, UINT32 len)
 {
     if (image == nullptr || len < CMS_HOST_IMAGE_HEADER_LEN)
         return false;
@@ -31,7 +32,12 @@ bool is_host_image(const char *image, UINT32 len)
         return false;
     if (get_be32(image + 8) != len - CMS_HOST_IMAGE_HEADER_LEN)
         return false;
-    if (memchr(image + 12, '\0', CMS_HOST_IMAGE_VERSION_LEN) == nullptr)
+    return memchr(image + 12, '\0', CMS_HOST_IMAGE_VERSION_LEN) != nullptr;
+}
+
+bool is_host_image(const char *image, UINT32 len)
+{
+    if (!is_host_image_header(image, len))
         return false;
     UINT8 digest[32];
     cmsImg_sha256(image + CMS_HOST_IMAGE_HEADER_LEN, len - CMS_HOST_IMAGE_HEADER_LEN, digest);
@@ -71,11 +77,11 @@ CmsRet cmsImg_writeValidatedImage_noReboot(char *imagePtr, UINT32 imageLen, CmsI
                                            void *msgHandle)
 {
     (void)msgHandle;
-    // Only a whole firmware image reaches the flash; the check is repeated on the bytes given.
+    // Only a whole firmware image reaches the flash; the check is repeated on the bytes given,
+    // as a gateway's flash writer does, so bytes changed after validation are never written.
     if (format != CMS_IMAGE_FORMAT_FLASH || !is_host_image(imagePtr, imageLen))
         return CMSRET_INVALID_IMAGE;
-    std::string data(imagePtr, imageLen);
-    if (cms::write_file_atomic(cms::root_path(CMS_FLASH_FILE), data, 0644) != 0)
+    if (cms::write_file_atomic(cms::root_path(CMS_FLASH_FILE), imagePtr, imageLen, 0644) != 0)
         return CMSRET_INTERNAL_ERROR;
     log_log(LOG_LEVEL_DEBUG, __func__, __LINE__, "flash written: %s, version %s", CMS_FLASH_FILE,
             imagePtr + 12);
