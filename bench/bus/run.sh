@@ -6,7 +6,12 @@
 #   - the daemon's resident memory when idle, with 0 and with 50 running apps.
 # Prefer a build without sanitizers (scripts/build.sh plain) for figures worth recording.
 set -eu
-build=${1:?usage: run.sh BUILD_DIR}
+# From scripts/bench.sh the programs come from $GW_BIN.
+if [ -n "${GW_BIN:-}" ] && [ $# -eq 0 ]; then
+    build=$(dirname "$GW_BIN")
+else
+    build=${1:?usage: run.sh BUILD_DIR}
+fi
 bin=$(cd "$build/bin" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 calls=${CALLS:-1000}
@@ -59,7 +64,8 @@ echo "machine: $(uname -m), $(nproc) cores; build: $build"
 # Idle memory with no apps.
 start_daemon
 sleep 2
-echo "idle memory, 0 apps: $(rss_kb "$daemon") kB"
+rss0=$(rss_kb "$daemon")
+echo "idle memory, 0 apps: $rss0 kB"
 stop_daemon
 
 # 50 apps: 49 that run until stopped, one that publishes its object; all started at boot.
@@ -71,9 +77,13 @@ for i in $(seq 1 49); do call run "{\"appname\":\"ob${id}_$i\"}"; done
 call run "{\"appname\":\"ob${id}_obj\"}"
 for _ in $(seq 100); do grep -q published "$GATEWAY_ROOT/quarn/apps/ob${id}_obj/files/calls.log" 2>/dev/null && break; sleep 0.1; done
 sleep 2
-echo "idle memory, 50 apps: $(rss_kb "$daemon") kB"
+rss50=$(rss_kb "$daemon")
+echo "idle memory, 50 apps: $rss50 kB"
+echo "BENCH|ostrel resident memory idle, 0 / 50 apps|$rss0 / $rss50 kB|-|-"
 echo "latency with 50 apps, $calls calls each:"
-"$bin/bench_bus_client" "$sock" "ob${id}_obj" "$calls"
+"$bin/bench_bus_client" "$sock" "ob${id}_obj" "$calls" | tee "$GATEWAY_ROOT/latency"
+awk '{ printf "BENCH|bus call latency p50 / p99: %s (50 apps, %s calls)|%s / %s us|-|-\n", $1, $3, $5, $8 }' \
+    "$GATEWAY_ROOT/latency"
 stop_daemon
 
 # Restart delay: 4 apps that exit at once give 5 restarts each before the crash loop ends them.
@@ -93,3 +103,5 @@ p50=$(awk -v n="$count" 'NR == int(n / 2) + 1' "$GATEWAY_ROOT/delays")
 p99=$(awk -v n="$count" 'NR == int((n * 99 + 99) / 100)' "$GATEWAY_ROOT/delays")
 max=$(tail -n1 "$GATEWAY_ROOT/delays")
 echo "restart delay over $count restarts: p50 ${p50} ms  p99 ${p99} ms  max ${max} ms (target 5000 ms, within 20 ms at p99)"
+met=$(awk -v p="$p99" 'BEGIN { print (p >= 4980 && p <= 5020) ? "yes" : "no" }')
+echo "BENCH|app restart delay p50 / p99 over $count restarts|$p50 / $p99 ms|5000 ms, p99 within 20 ms|$met"

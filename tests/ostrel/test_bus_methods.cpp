@@ -44,7 +44,7 @@ TEST(InstallTime, AgreesWithTheCalendarOfTheCLibrary)
         struct tm tm {
         };
         gmtime_r(&shifted, &tm);
-        char want[32];
+        char want[80];
         std::snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         char out[20];
