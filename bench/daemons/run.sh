@@ -13,7 +13,11 @@ cms_start_smd
 cms_start_tarnel
 ost_start
 wait_log 20 "$GATEWAY_ROOT/tarnel.log" "policy file url" || fail "tarnel did not start"
-sleep 2                         # let start-up work (first reads, registrations) settle
+# tarnel's first timer builds the day's plan 60 s after start-up; idle means after that, when
+# its next timer is hours away.
+echo "waiting for tarnel's first plan (60 s after start-up)"
+wait_log 90 "$GATEWAY_ROOT/tarnel.log" "download policy at" || fail "tarnel made no plan"
+sleep 2
 
 # field N of /proc/PID/stat (after the command name)
 stat_field() { sed 's/.*) //' "/proc/$1/stat" | awk -v n="$2" '{print $(n-2)}'; }
