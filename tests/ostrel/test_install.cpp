@@ -1,0 +1,184 @@
+// The install handler called as the start-up scan calls it (no bus context), against the host
+// package tool: a download that stalls, an update that the package tool refuses, and the
+// version order of the scan.
+#include "ostrel.h"
+#include "pkg_fetch.h"
+#include "pkg_helpers.h"
+#include "pkg_root.h"
+#include "preinstall.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <sys/wait.h>
+
+namespace
+{
+
+struct install_reply {
+    int rc = 0;
+    int32_t result = 0;
+    std::string name, version, failreason;
+    bool has_name = false, has_version = false, has_failreason = false;
+};
+
+class Install : public PkgRoot
+{
+  protected:
+    pid_t server = -1;
+
+    void SetUp() override
+    {
+        PkgRoot::SetUp();
+        install_tool();
+        INIT_LIST_HEAD(&app_list);
+        blob_buf_init(&reply_buf, 0);
+    }
+
+    void TearDown() override
+    {
+        if (server > 0) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+        }
+        struct app_info *app, *next;
+        list_for_each_entry_safe(app, next, &app_list, list)
+        {
+            list_del(&app->list);
+            _free_app_info(app);
+        }
+        std::free(device_arch);
+        device_arch = nullptr;
+        fetch_time_limit_ms = 5 * 60 * 1000;
+        PkgRoot::TearDown();
+    }
+
+    install_reply call(const std::string &url)
+    {
+        blob_buf_init(&reply_buf, 0);
+        blobmsg_add_string(&reply_buf, "url", url.c_str());
+        install_reply r;
+        r.rc = install(nullptr, nullptr, nullptr, nullptr, reply_buf.head);
+        enum { RESULT, NAME, VERSION, FAILREASON };
+        const struct blobmsg_policy policy[] = {{"result", BLOBMSG_TYPE_INT32},
+                                                {"name", BLOBMSG_TYPE_STRING},
+                                                {"version", BLOBMSG_TYPE_STRING},
+                                                {"failreason", BLOBMSG_TYPE_STRING}};
+        struct blob_attr *tb[4];
+        blobmsg_parse(policy, 4, tb, blob_data(reply_buf.head), blob_len(reply_buf.head));
+        EXPECT_NE(tb[RESULT], nullptr);
+        if (tb[RESULT] != nullptr)
+            r.result = static_cast<int32_t>(blobmsg_get_u32(tb[RESULT]));
+        if ((r.has_name = tb[NAME] != nullptr))
+            r.name = blobmsg_get_string(tb[NAME]);
+        if ((r.has_version = tb[VERSION] != nullptr))
+            r.version = blobmsg_get_string(tb[VERSION]);
+        if ((r.has_failreason = tb[FAILREASON] != nullptr))
+            r.failreason = blobmsg_get_string(tb[FAILREASON]);
+        return r;
+    }
+
+    // The scripted server of hostile answers; returns the URL prefix.
+    std::string hostile(const std::string &mode)
+    {
+        std::string portfile = at("/port");
+        std::string script = env("GW_FIXTURES") + "/opkg/http_hostile.py";
+        const char *argv[] = {"python3", script.c_str(), mode.c_str(), portfile.c_str(), nullptr};
+        server = spawn_tool(argv, tool_io());
+        EXPECT_GT(server, 0);
+        for (int i = 0; i < 200 && !exists(portfile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return "http://127.0.0.1:" + read_file(portfile);
+    }
+
+    app_info *record(const char *name)
+    {
+        app_info *app;
+        list_for_each_entry(app, &app_list, list)
+        {
+            if (std::strcmp(app->name, name) == 0)
+                return app;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(Install, StalledDownloadEndsAtTheTimeLimit)
+{
+    device_arch = strdup("testarch");
+    fetch_time_limit_ms = 1500;
+    std::string base = hostile("stall");
+    install_reply r = call(base + "/p.ipk");
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.failreason, "download failed: wget failed");
+    EXPECT_FALSE(r.has_name);
+    EXPECT_FALSE(exists(at("/tmp/ap-plugin.ipk")));
+    EXPECT_TRUE(list_empty(&app_list));
+}
+
+TEST_F(Install, RefusedUpdateKeepsTheRecordOfTheInstalledPackage)
+{
+    opkg_install(mkipk("-n instu -v 1.0.0 -m Old", "old.ipk"));
+    create_app_list();
+    app_info *app = record("instu");
+    ASSERT_NE(app, nullptr);
+    ASSERT_STREQ(device_arch, "testarch");
+
+    // The package tool refuses a data archive with a link out of the package root.
+    std::string bad = mkipk("-n instu -v 2.0.0 -m New -w data -E symlink:" + at("/var"), "bad.ipk");
+    install_reply r = call(bad);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.failreason, "install failed");
+    EXPECT_EQ(r.name, "instu");
+    EXPECT_EQ(r.version, "2.0.0");
+    EXPECT_EQ(record("instu"), app);
+    EXPECT_STREQ(app->version, "1.0.0");
+    EXPECT_STREQ(app->vendor, "Old");
+
+    install_reply ok = call(mkipk("-n instu -v 2.0.0 -m New", "new.ipk"));
+    EXPECT_EQ(ok.result, 0);
+    EXPECT_FALSE(ok.has_failreason);
+    EXPECT_EQ(record("instu"), app);
+    EXPECT_STREQ(app->version, "2.0.0");
+    EXPECT_STREQ(app->vendor, "New");
+    EXPECT_EQ(app->enable, 1); // kept from the registry, where no boot switch means on
+}
+
+TEST_F(Install, WithoutABusContextTheNewAppStartsAtBoot)
+{
+    device_arch = strdup("testarch");
+    install_reply r = call(mkipk("-n instb -v 1.0.0", "b.ipk"));
+    ASSERT_EQ(r.result, 0) << r.failreason;
+    app_info *app = record("instb");
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->enable, 1);
+    EXPECT_EQ(app->pid, -1);
+    EXPECT_STREQ(app->status, "stopped");
+    EXPECT_EQ(app->vendor, nullptr);
+    EXPECT_EQ(app->respawn_timer.cb, app_respawn_cb);
+    EXPECT_GT(app->install_time, 0u);
+    EXPECT_TRUE(exists(at("/b.ipk"))) << "a local package file is never deleted";
+}
+
+TEST(PreinstallVersionOrder, ThreePartsComparedAsText)
+{
+    struct {
+        const char *installed, *offered;
+        int order;
+    } cases[] = {
+        {nullptr, "1.0.0", 1},          {"1.0.0", "1.0.0", 0},
+        {"1.2.10", "1.2.9", 1},         {"1.2.9", "1.2.10", -1},
+        {"2.0.0", "1.9.9", -1},         {"1.0", "1.0.0", 1},
+        {"1.2.3.4", "1.2.3.5", 0},      // a fourth part is not looked at
+        {"12345678.1", "12345679.2", 0}, // parts are cut at seven characters
+        {"", "0", 1},                   {"1.a.0", "1.B.0", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(preinstall_version_order(c.installed, c.offered), c.order)
+            << (c.installed ? c.installed : "(null)") << " vs " << c.offered;
+}
+
+} // namespace
