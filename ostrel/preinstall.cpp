@@ -88,7 +88,8 @@ int install_preinstalled(const char *path, bool consumed)
          v.arch != nullptr ? v.arch : "(null)");
     if (v.arch == nullptr || device_arch == nullptr || std::strcmp(v.arch, device_arch) != 0) {
         _log(LOG_WARNING, "%s: invalid arch: %s, should be %s, cannot install\n", "install_ipk",
-             v.arch != nullptr ? v.arch : "(null)", device_arch != nullptr ? device_arch : "(null)");
+             v.arch != nullptr ? v.arch : "(null)",
+             device_arch != nullptr ? device_arch : "(null)");
         return 0;
     }
     if (v.name == nullptr || v.version == nullptr || !is_plain_name(v.name)) {

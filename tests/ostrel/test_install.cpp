@@ -169,12 +169,16 @@ TEST(PreinstallVersionOrder, ThreePartsComparedAsText)
         const char *installed, *offered;
         int order;
     } cases[] = {
-        {nullptr, "1.0.0", 1},          {"1.0.0", "1.0.0", 0},
-        {"1.2.10", "1.2.9", 1},         {"1.2.9", "1.2.10", -1},
-        {"2.0.0", "1.9.9", -1},         {"1.0", "1.0.0", 1},
-        {"1.2.3.4", "1.2.3.5", 0},      // a fourth part is not looked at
+        {nullptr, "1.0.0", 1},
+        {"1.0.0", "1.0.0", 0},
+        {"1.2.10", "1.2.9", 1},
+        {"1.2.9", "1.2.10", -1},
+        {"2.0.0", "1.9.9", -1},
+        {"1.0", "1.0.0", 1},
+        {"1.2.3.4", "1.2.3.5", 0},       // a fourth part is not looked at
         {"12345678.1", "12345679.2", 0}, // parts are cut at seven characters
-        {"", "0", 1},                   {"1.a.0", "1.B.0", -1},
+        {"", "0", 1},
+        {"1.a.0", "1.B.0", -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(preinstall_version_order(c.installed, c.offered), c.order)
