@@ -111,3 +111,33 @@ tn_dump() {
     wait_for 10 sh -c "[ \$(grep -cF 'Tarnel Debug' '$TN_LOG') -gt $before ]" || fail "no dump"
     sleep 0.3
 }
+
+# tn_debug_minute STARTED: the epoch of the crontab minute for a debug-timetable test whose
+# daemon starts at STARTED: the first minute boundary at least 15 s ahead (start-up and the
+# clock-state event that builds the plan come first), but not next to the moment 60 s after
+# start-up when the daemon rebuilds its plan and restarts crond, which would miss the minute.
+tn_debug_minute() {
+    m=$(tn_minute_after 15)
+    ahead=$((m - $1))
+    if [ "$ahead" -ge 50 ] && [ "$ahead" -le 75 ]; then m=$((m + 60)); fi
+    echo "$m"
+}
+
+# tn_before EPOCH WHAT: fails unless EPOCH is still at least 2 s ahead.
+tn_before() {
+    [ "$(date +%s)" -le $(($1 - 2)) ] || fail "too slow: $2 after the crontab minute began"
+}
+
+# tn_dead_server: the policy address points at a port that refuses connections. The port is
+# kept bound (not listening) for the whole test, so no other test can start a server on it.
+tn_dead_server() {
+    gw_spawn "$GATEWAY_ROOT/deadport" python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+time.sleep(3600)'
+    wait_for 10 test -s "$GATEWAY_ROOT/deadport" || fail "no port held"
+    TN_PORT=$(cat "$GATEWAY_ROOT/deadport")
+    tn_set_policy_url "http://127.0.0.1:$TN_PORT/ZDF/policy.conf"
+}

@@ -14,12 +14,8 @@ tn_policy REBOOT=IM
 tn_image
 tn_start_httpd
 
-# The crontab minute: the first minute boundary at least 10 s ahead, but not next to the
-# moment 60 s after start-up when the daemon rebuilds its plan and restarts crond.
 started=$(date +%s)
-m=$(tn_minute_after 10)
-ahead=$((m - started))
-if [ "$ahead" -ge 54 ] && [ "$ahead" -le 68 ]; then m=$((m + 60)); fi
+m=$(tn_debug_minute "$started")
 # The debug time is five minutes after the crontab time.
 h=$(date -d "@$((m + 300))" +%-H)
 f=$(date -d "@$((m + 300))" +%-M)
@@ -34,6 +30,7 @@ line="$(date -d "@$m" +%-M) $(date -d "@$m" +%-H) * * * $GATEWAY_ROOT/etc/dl_pol
     fail "crontab: $(cat "$GATEWAY_ROOT/var/spool/cron/crontabs/dl_policy")"
 wait_log 10 "$log" "create check policy timer, dealy" || fail "no check timer"
 wait_for 10 test -s "$GATEWAY_ROOT/var/run/crond.pid" || fail "crond not started"
+tn_before "$m" "crond started"
 
 # crond runs the script as the user "dl_policy"; the script fetches the policy.
 until_m() { echo $(( $1 - $(date +%s) > 0 ? $1 - $(date +%s) : 1 )); }

@@ -8,17 +8,17 @@
 tn_setup
 log=$TN_LOG
 crondlog=$GATEWAY_ROOT/var/log/crond.log
-# No server listens on TN_PORT.
+tn_dead_server
 
 started=$(date +%s)
-m=$(tn_minute_after 10)
-ahead=$((m - started))
-if [ "$ahead" -ge 54 ] && [ "$ahead" -le 68 ]; then m=$((m + 60)); fi
+m=$(tn_debug_minute "$started")
 h=$(date -d "@$((m + 300))" +%-H)
 f=$(date -d "@$((m + 300))" +%-M)
 tn_start -t "$(date +%-d)" -h "$h" -f "$f"
 "$GW_BIN/smdctl" time-state 2 >/dev/null || true
 wait_log 10 "$log" "download policy at $(date -d "@$m" +%H:%M):20" || fail "no debug plan"
+wait_for 10 test -s "$GATEWAY_ROOT/var/run/crond.pid" || fail "crond not started"
+tn_before "$m" "crond started"
 
 until_m() { echo $(( $1 - $(date +%s) > 0 ? $1 - $(date +%s) : 1 )); }
 wait_log "$(until_m $((m + 30)))" "$crondlog" "USER dl_policy pid" || fail "crond did not run the job"
