@@ -67,10 +67,27 @@ tn_free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# Another test may take the free port first: then the server moves to a new one, and the
+# policy and the address follow it.
 tn_start_httpd() {
-    gw_spawn "$GATEWAY_ROOT/httpd.log" busybox httpd -f -vv -p "127.0.0.1:$TN_PORT" -h "$TN_WWW"
-    wait_for 10 wget -q -O /dev/null "http://127.0.0.1:$TN_PORT/ZDF/policy.conf" ||
-        fail "httpd did not start on port $TN_PORT"
+    for try in 1 2 3; do
+        gw_spawn "$GATEWAY_ROOT/httpd.log" busybox httpd -f -vv -p "127.0.0.1:$TN_PORT" -h "$TN_WWW"
+        pid=$!
+        if wait_for 10 tn_httpd_up "$pid"; then
+            kill -0 "$pid" 2>/dev/null && return 0
+        fi
+        old=$TN_PORT
+        TN_PORT=$(tn_free_port)
+        sed -i "s|127.0.0.1:$old/|127.0.0.1:$TN_PORT/|" "$TN_WWW/ZDF/policy.conf"
+        tn_set_policy_url "http://127.0.0.1:$TN_PORT/ZDF/policy.conf"
+    done
+    fail "httpd did not start"
+}
+
+# Succeeds when the server answers, and also when it has died (the caller tells them apart).
+tn_httpd_up() {
+    kill -0 "$1" 2>/dev/null || return 0
+    wget -q -O /dev/null "http://127.0.0.1:$TN_PORT/ZDF/policy.conf"
 }
 
 tn_image() {
