@@ -75,4 +75,6 @@ apps_walk() {
     R=$("$UBUS" -S call quarnd.ostrel list)
     check "the list is empty again: $R" test "$R" = '{"quarnd.ostrel":[]}'
     check "its files are gone" test ! -e "$ROOT/quarn/apps/$APP/files/$APP"
+    headline "apps: $APP installed from httpd, ran as pid $pid, answered a message on its own" \
+        "object, stopped and uninstalled"
 }

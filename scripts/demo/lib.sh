@@ -127,14 +127,19 @@ demo_cleanup() {
     trap - EXIT INT TERM
     [ -n "${ROOT:-}" ] || exit "$rc"
     demo_summary
-    sh "$src/scripts/run-crond.sh" stop 2>/dev/null
     for p in $PIDS; do kill "$p" 2>/dev/null; done
     for p in $PIDS; do wait "$p" 2>/dev/null; done
+    # A crond restart the upgrade daemon began may still be under way (it waits up to 5 s
+    # for crond to come up): let it finish, then stop crond.
+    sh "$src/scripts/run-crond.sh" stop 2>/dev/null
+    i=0
+    while [ -n "$(leftovers)" ] && [ $i -lt 60 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    sh "$src/scripts/run-crond.sh" stop 2>/dev/null
+    sleep 0.2
     left=$(leftovers)
-    if [ -n "$left" ]; then
-        sleep 1
-        left=$(leftovers)
-    fi
     if [ -n "$left" ]; then
         for p in $left; do echo "demo: still running after the end: $p $(describe "$p")" >&2; done
         for p in $left; do kill -KILL "$p" 2>/dev/null; done
@@ -282,8 +287,18 @@ up_verify_flash() {
 }
 
 # ---- the end
+# headline TEXT: a line of the summary.
+headline() { printf '%s\n' "$*" >>"$ROOT/demo.headlines"; }
+
 demo_summary() {
     step "summary ($(($(date +%s) - T0)) s)"
-    sed 's/^/   /' "$ROOT/demo.results"
+    [ -f "$ROOT/demo.headlines" ] && sed 's/^/   /' "$ROOT/demo.headlines"
+    passed=$(grep -c '^ok' "$ROOT/demo.results")
+    if grep -q '^FAILED' "$ROOT/demo.results"; then
+        say "$passed checks passed, then:"
+        grep '^FAILED' "$ROOT/demo.results" | sed 's/^/   /'
+    else
+        say "all $passed checks passed"
+    fi
     say "logs: $ROOT/{smd,ubusd,httpd,tarnel,ostrel}.log, $ROOT/var/log/crond.log"
 }

@@ -16,11 +16,15 @@ hm() { date -d "@$1" +%H:%M; }
 up_start() {
     step "the upgrade, automatic: tarnel on the debug timetable"
     CRONLOG=$ROOT/var/log/crond.log
-    # The crontab minute: the first minute boundary at least 10 s ahead. 60 s after start-up
-    # the daemon builds its plan again and restarts crond, which must not fall close to that
-    # minute: when it would, start the daemon a little later instead.
+    # crond runs in a private mount namespace, which takes the right to make one.
+    unshare --mount --propagation private true 2>/dev/null ||
+        fail "this user cannot run crond in a private mount namespace (run as root, or use --manual)"
+    # The crontab minute: the first minute boundary at least 8 s ahead, time enough for the
+    # daemon to write its crontab and crond to read it. 60 s after start-up the daemon builds
+    # its plan again and restarts crond, which must not fall close to that minute: when it
+    # would, start the daemon a little later instead.
     now=$(date +%s)
-    M=$(( (now + 10 + 59) / 60 * 60 ))
+    M=$(( (now + 8 + 59) / 60 * 60 ))
     ahead=$((M - now))
     if [ "$ahead" -ge 54 ] && [ "$ahead" -le 68 ]; then
         say "starting tarnel $((ahead - 53)) s later, so that its own crond restart misses $(hm "$M")"
@@ -33,7 +37,7 @@ up_start() {
     start_tarnel -t "$day" -h "$hour" -f "$min"
     # The clock is synchronised: the daemon builds its plan now instead of in a minute.
     "$bin/smdctl" time-state 2 >/dev/null || true
-    wait_until 10 "waiting for the debug plan" has "$TLOG" "download policy file cron task in debug mode!"
+    wait_until 10 "waiting for the debug plan" has "$TLOG" "download policy at "
     check "plan: download the policy at $(hm "$M"):20" has "$TLOG" "download policy at $(hm "$M"):20"
     check "tarnel restarted crond with its crontab" test -s "$ROOT/var/run/crond.pid"
     say "crontab $ROOT/var/spool/cron/crontabs/dl_policy:"
@@ -60,5 +64,8 @@ up_finish() {
     wait_until 10 "waiting for the reboot request" test -s "$ROOT/var/smd/reboots"
     check "reboot requested at once: $(head -n 1 "$ROOT/var/smd/reboots")" \
         grep -q "reboot requested by 5015" "$ROOT/var/smd/reboots"
+    headline "upgrade (automatic, debug timetable): crond fetched the policy at $(hm "$M"):20," \
+        "tarnel checked it, downloaded firmware 1235 and wrote it to the flash; state 3, marker" \
+        "set, reboot requested at once"
 }
 
