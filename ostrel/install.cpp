@@ -242,9 +242,10 @@ int run_install(install_call *c, struct blob_attr *msg, bool from_bus)
         return fail(c, "%s:%d: oom", "app_install", 273);
     if (check_control(c) != 0)
         return -1;
-    app_info *app = is_app_installed(c->name) ? find_record(c->name) : nullptr;
-    // Installed but unknown to the registry (put there behind the daemon's back, or left by an
-    // interrupted install): installed like a new package, so that a record follows.
+    // The record decides, not the package tool: a package installed behind the daemon's back
+    // (or by an install that was cut short) gets a record like a new one, and an app whose
+    // files went missing keeps its one record instead of gaining a second.
+    app_info *app = find_record(c->name);
     return app != nullptr ? update_app(c, app) : add_app(c, from_bus);
 }
 

@@ -163,6 +163,25 @@ TEST_F(Install, WithoutABusContextTheNewAppStartsAtBoot)
     EXPECT_TRUE(exists(at("/b.ipk"))) << "a local package file is never deleted";
 }
 
+TEST_F(Install, AppWithMissingFilesKeepsOneRecord)
+{
+    std::string pkg = mkipk("-n instm -v 1.0.0", "m.ipk");
+    opkg_install(pkg);
+    create_app_list();
+    app_info *app = record("instm");
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(unlink(at("/quarn/apps/instm/files/instm").c_str()), 0);
+
+    install_reply r = call(pkg);
+    EXPECT_EQ(r.result, 0) << r.failreason;
+    int count = 0;
+    struct app_info *a;
+    list_for_each_entry(a, &app_list, list) count += std::strcmp(a->name, "instm") == 0;
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(record("instm"), app);
+    EXPECT_TRUE(exists(at("/quarn/apps/instm/files/instm")));
+}
+
 TEST(PreinstallVersionOrder, ThreePartsComparedAsText)
 {
     struct {
