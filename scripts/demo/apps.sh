@@ -16,7 +16,7 @@ call() {
     say "\$ ubus call quarnd.ostrel $1 '$2'"
     RC=0
     R=$("$UBUS" -S -t 30 call quarnd.ostrel "$1" "$2" 2>&1) || RC=$?
-    say "  $R"
+    say "  ${R:-(no answer)}"
 }
 
 # expect_result TEXT: the last call succeeded with "result":0.

@@ -113,6 +113,7 @@ leftovers() {
         p=${d#/proc/}
         [ "$p" = $$ ] && continue
         exe=$(readlink "$d/exe" 2>/dev/null) || continue
+        case $(sed 's/.*) //' "$d/stat" 2>/dev/null | cut -c1) in '' | Z | X) continue ;; esac
         case $exe in "$ROOT"/*) echo "$p"; continue ;; esac
         tr '\0' '\n' <"$d/environ" 2>/dev/null | grep -qxF "GATEWAY_ROOT=$ROOT" && echo "$p"
     done
@@ -126,7 +127,7 @@ demo_cleanup() {
     set +e
     trap - EXIT INT TERM
     [ -n "${ROOT:-}" ] || exit "$rc"
-    demo_summary
+    demo_summary "$rc"
     for p in $PIDS; do kill "$p" 2>/dev/null; done
     for p in $PIDS; do wait "$p" 2>/dev/null; done
     # A crond restart the upgrade daemon began may still be under way (it waits up to 5 s
@@ -297,6 +298,8 @@ demo_summary() {
     if grep -q '^FAILED' "$ROOT/demo.results"; then
         say "$passed checks passed, then:"
         grep '^FAILED' "$ROOT/demo.results" | sed 's/^/   /'
+    elif [ "$1" != 0 ]; then
+        say "$passed checks passed, then the demo was stopped (exit status $1)"
     else
         say "all $passed checks passed"
     fi
