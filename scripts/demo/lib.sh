@@ -44,7 +44,7 @@ wait_until() {
             if [ $tty = 1 ]; then printf '\r\033[K'; fi
             fail "$text: nothing after $n s"
         fi
-        if [ $tty = 1 ] && [ "$n" != "$last" ]; then
+        if [ $tty = 1 ] && [ "$n" != "$last" ] && [ "$n" -ge 1 ]; then
             printf '\r   %s... %d s' "$text" "$n"
         elif [ $tty = 0 ] && [ "$n" -ge $((last + 15)) ] && [ "$n" -gt 0 ]; then
             printf '   %s... %d s\n' "$text" "$n"
@@ -62,7 +62,7 @@ demo_build() {
     build=${GW_BUILD:-$src/build/demo}
     echo "demo: checking the packages this needs (scripts/setup.sh)"
     "$src/scripts/setup.sh"
-    echo "demo: building into $build"
+    echo "demo: building the daemons and the host stand-ins into $build (a minute the first time)"
     mkdir -p "$build"
     cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build/demo-cmake.log" 2>&1 || {
         tail -n 30 "$build/demo-cmake.log" >&2
