@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // Start-up and loop lines carry the name of main, whichever helper writes them.
@@ -117,6 +118,17 @@ void advance_period(CmsTimestamp *lastPeriodicTs)
     MAIN_ERR("catch up, jump to lastPeriodicTs=%u.%u", lastPeriodicTs->sec, 0u);
 }
 
+// A channel whose peer has gone stays readable at end of file: stop watching it, or the loop
+// would spin. Timers keep running.
+void drop_if_closed(int commFd, fd_set *readFdsMaster)
+{
+    char c;
+    if (recv(commFd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0)
+        return;
+    MAIN_ERR("message channel closed by the management daemon, fd=%d", commFd);
+    FD_CLR(commFd, readFdsMaster);
+}
+
 [[noreturn]] void run_loop(int commFd, CmsTimestamp lastPeriodicTs)
 {
     fd_set readFdsMaster, readFds;
@@ -142,8 +154,10 @@ void advance_period(CmsTimestamp *lastPeriodicTs)
         if (n < 0)
             continue;
         if (n > 0) {
-            if (FD_ISSET(commFd, &readFds))
+            if (FD_ISSET(commFd, &readFds)) {
                 tarnel_processMessageFromSmd();
+                drop_if_closed(commFd, &readFdsMaster);
+            }
             continue;
         }
         advance_period(&lastPeriodicTs);
