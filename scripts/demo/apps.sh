@@ -40,19 +40,20 @@ proc_gone() {
 apps_walk() {
     step "the apps: install the sample app from the server"
     call install "{\"url\":\"http://127.0.0.1:$PORT/app.ipk\"}"
-    expect_result "installed $(json "d.get('name')") $(json "d.get('version')"), registered stopped"
+    expect_result "installed $(json "d.get('name')") $(json "d.get('version')")"
+    check "registered and listed as stopped" app_is status stopped
     check "httpd served the package" has "$ROOT/httpd.log" "url:/app.ipk"
     check "its files are under /quarn/apps/$APP" test -x "$ROOT/quarn/apps/$APP/files/$APP"
 
     step "the apps: run it"
     call run "{\"appname\":\"$APP\"}"
-    expect_result "run"
+    expect_result "ostrel started it"
     wait_until 20 "waiting for the app to publish its object $APP" app_object_up
     ok "object $APP is on the bus"
 
     step "the apps: list"
     call list '{}'
-    pid=$(app_entry pid)
+    pid=$(app_entry pid) || fail "the list has no entry for $APP"
     check "$APP $(app_entry version) is running as pid $pid" app_is status running
     check "the process $pid is alive" kill -0 "$pid"
 
@@ -65,14 +66,14 @@ apps_walk() {
 
     step "the apps: stop it"
     call stop "{\"appname\":\"$APP\"}"
-    expect_result "stop"
+    expect_result "ostrel stopped it"
     wait_until 10 "waiting for pid $pid to end" proc_gone "$pid"
     check "pid $pid ended, listed as stopped" app_is status stopped
 
     step "the apps: uninstall it"
     call uninstall "{\"appname\":\"$APP\"}"
-    expect_result "uninstall"
-    R=$("$UBUS" -S call quarnd.ostrel list)
+    expect_result "ostrel removed it"
+    R=$("$UBUS" -S call quarnd.ostrel list) || fail "list (status $?)"
     check "the list is empty again: $R" test "$R" = '{"quarnd.ostrel":[]}'
     check "its files are gone" test ! -e "$ROOT/quarn/apps/$APP/files/$APP"
     headline "apps: $APP installed from httpd, ran as pid $pid, answered a message on its own" \

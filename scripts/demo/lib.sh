@@ -71,7 +71,7 @@ demo_build() {
     }
     targets="smd smdctl gwimage tarnel ostrel opkg_tool gwtestapp"
     # The broker and the client are built here only when the system has no bus libraries.
-    help=$(cmake --build "$build" --target help)
+    help=$(cmake --build "$build" --target help) || help=
     for t in ubusd ubus_cli; do
         case $help in *"... $t"*) targets="$targets $t" ;; esac
     done
@@ -263,7 +263,6 @@ demo_write_policy() {
 start_tarnel() {
     TLOG=$ROOT/tarnel.log
     spawn "$TLOG" "$bin/tarnel" "$@"
-    TARNEL_PID=$!
     wait_until 30 "waiting for tarnel to read its configuration" has "$TLOG" "policy file url:"
     ok "tarnel attached to smd and read the policy address $(sed -n 's/.*policy file url: *//p' "$TLOG" | head -n 1)"
 }
@@ -299,7 +298,7 @@ demo_summary() {
         say "$passed checks passed, then:"
         grep '^FAILED' "$ROOT/demo.results" | sed 's/^/   /'
     elif [ "$1" != 0 ]; then
-        say "$passed checks passed, then the demo was stopped (exit status $1)"
+        say "$passed checks passed, then the demo ended early (exit status $1)"
     else
         say "all $passed checks passed"
     fi

@@ -40,6 +40,9 @@ up_start() {
     wait_until 10 "waiting for the debug plan" has "$TLOG" "download policy at "
     check "plan: download the policy at $(hm "$M"):20" has "$TLOG" "download policy at $(hm "$M"):20"
     check "tarnel restarted crond with its crontab" test -s "$ROOT/var/run/crond.pid"
+    lead=$((M - $(date +%s)))
+    [ "$lead" -ge 1 ] || fail "crond came up too late for $(hm "$M") (a busy machine?)"
+    ok "crond is up ${lead} s before $(hm "$M")"
     say "crontab $ROOT/var/spool/cron/crontabs/dl_policy:"
     show "$ROOT/var/spool/cron/crontabs/dl_policy" 1
     say "the cycle now runs by itself; meanwhile, the apps"
