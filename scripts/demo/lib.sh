@@ -83,8 +83,12 @@ demo_build() {
     }
     bin=$build/bin
     UBUSD=$bin/ubusd UBUS=$bin/ubus
-    [ -x "$UBUSD" ] || UBUSD=$(command -v ubusd)
-    [ -x "$UBUS" ] || UBUS=$(command -v ubus)
+    [ -x "$UBUSD" ] || UBUSD=$(command -v ubusd) || UBUSD=
+    [ -x "$UBUS" ] || UBUS=$(command -v ubus) || UBUS=
+    if [ -z "$UBUSD" ] || [ -z "$UBUS" ]; then
+        echo "demo: no bus broker (ubusd) and client (ubus) built or installed" >&2
+        exit 1
+    fi
 }
 
 # ---- the root and the clean-up
@@ -133,11 +137,8 @@ demo_cleanup() {
     # A crond restart the upgrade daemon began may still be under way (it waits up to 5 s
     # for crond to come up): let it finish, then stop crond.
     sh "$src/scripts/run-crond.sh" stop 2>/dev/null
-    i=0
-    while [ -n "$(leftovers)" ] && [ $i -lt 60 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
+    end=$(($(date +%s) + 6))
+    while [ -n "$(leftovers)" ] && [ "$(date +%s)" -lt "$end" ]; do sleep 0.2; done
     sh "$src/scripts/run-crond.sh" stop 2>/dev/null
     sleep 0.2
     left=$(leftovers)
