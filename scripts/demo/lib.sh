@@ -56,6 +56,8 @@ wait_until() {
     done
 }
 has() { grep -qF -- "$2" "$1"; }
+# log_lines FILE ERE: the lines of FILE that match, as the daemon logged them.
+log_lines() { grep -E -- "$2" "$1" | cut -c1-110 | sed 's/^/     | /'; }
 
 # ---- the build: the optimised flavour, only the programs the demo runs
 demo_build() {
@@ -281,6 +283,7 @@ demo_start_ostrel() {
 up_verify_flash() {
     check "tarnel fetched the image: $(grep -cF "url:/fw.img" "$ROOT/httpd.log") request(s) for /fw.img" \
         has "$ROOT/httpd.log" "url:/fw.img"
+    log_lines "$TLOG" "save flash image|flash written|image written"
     check "flash file $ROOT/data/flash.img holds the served image, byte for byte" \
         cmp -s "$ROOT/data/flash.img" "$WWW/fw.img"
     wait_until 10 "waiting for the marker file" grep -qx 1 "$ROOT/data/remote_upgrade_flag"

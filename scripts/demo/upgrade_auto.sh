@@ -58,6 +58,7 @@ up_finish() {
     ok "the script fetched the policy from httpd"
     wait_until "$(until_epoch $((M + 110)))" "waiting for tarnel to check the policy at $(hm $((M + 60))):20" \
         has "$TLOG" "new version found, need upgrade"
+    log_lines "$TLOG" "current ver:|new ver:|new version found"
     ok "tarnel found firmware 1235 newer than 1234"
     wait_until 10 "waiting for the download timer" has "$TLOG" "create timer to download fw after 20s"
     wait_until 60 "waiting for the download (20 s after the check)" has "$TLOG" "image written"

@@ -11,6 +11,7 @@ up_start() {
     [ "$out" = "reply status=0" ] || fail "check-ver answered: $out"
     ok "smdctl check-ver: $out"
     wait_until 30 "waiting for the version check" has "$TLOG" "new version found, need upgrade"
+    log_lines "$TLOG" "current ver:|new ver:|new version found"
     check "tarnel found firmware 1235 newer than 1234, state file: $(cat "$ROOT/var/needUpgrade" 2>/dev/null)" \
         grep -qx "state=2 csver=CS-1.2.35 inver=1235" "$ROOT/var/needUpgrade"
     # The upgrade request gets no answer: the daemon is busy downloading.
