@@ -9,6 +9,7 @@ idle=${IDLE_SECONDS:-60}
 . "$GW_TESTLIB/lib_ostrel.sh"
 
 ost_setup                       # root, package tool, broker
+mkdir -p "$GATEWAY_ROOT/var/spool/cron/crontabs"
 cms_start_smd
 cms_start_tarnel
 ost_start
