@@ -157,7 +157,11 @@ demo_cleanup() {
     else
         echo "demo: files and logs kept under $ROOT"
     fi
-    [ "$rc" = 0 ] && echo "demo: PASSED" || echo "demo: FAILED (exit status $rc)"
+    case $rc in
+    0) echo "demo: PASSED" ;;
+    130 | 143) echo "demo: interrupted (exit status $rc)" ;;
+    *) echo "demo: FAILED (exit status $rc)" ;;
+    esac
     exit "$rc"
 }
 
