@@ -10,8 +10,10 @@ export QEMU_LD_PREFIX=/
 echo "bench: building (optimised native and 32-bit ARM)"
 CMAKE_BUILD_TYPE=Release "$src/scripts/build.sh" plain "$src/build/bench-native" >/dev/null
 CMAKE_BUILD_TYPE=MinSizeRel "$src/scripts/build.sh" arm "$src/build/bench-arm" >/dev/null
+# Memory at rest is measured on what a gateway ships: optimised for size.
+"$src/scripts/build.sh" plain "$src/build/bench-size" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 export GW_BIN="$src/build/bench-native/bin" GW_ARM_BIN="$src/build/bench-arm/bin" GW_SRC="$src"
-export GW_ARM_LIB="$src/build/bench-arm/lib" GW_TESTLIB="$src/tests/integration" GW_FIXTURES="$src/tests/fixtures"
+export GW_SIZE_BIN="$src/build/bench-size/bin" GW_ARM_LIB="$src/build/bench-arm/lib" GW_TESTLIB="$src/tests/integration" GW_FIXTURES="$src/tests/fixtures"
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT

@@ -3,6 +3,8 @@
 # Prints BENCH| rows (see scripts/bench.sh). IDLE_SECONDS shortens the idle watch.
 set -eu
 : "${GW_BIN:?}" "${GW_TESTLIB:?}"
+# The daemons as a gateway ships them (optimised for size), when the runner built them.
+GW_BIN=${GW_SIZE_BIN:-$GW_BIN}
 idle=${IDLE_SECONDS:-60}
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_cms.sh"
@@ -38,8 +40,8 @@ report() {
     echo "BENCH|$d idle wake-ups over ${idle} s (voluntary switches)|$wake|0|$([ "$wake" = 0 ] && echo yes || echo no)"
     echo "BENCH|$d idle CPU time over ${idle} s (clock ticks)|$cpu|0|$([ "$cpu" = 0 ] && echo yes || echo no)"
     pss=$(kib "$pid" Pss); priv=$(( $(kib "$pid" Private_Clean) + $(kib "$pid" Private_Dirty) ))
-    echo "BENCH|$d PSS after start-up (x86-64)|${pss} KiB|<= 1024 KiB|$([ "$pss" -le 1024 ] && echo yes || echo no)"
-    echo "BENCH|$d private memory after start-up (x86-64)|${priv} KiB|<= 400 KiB|$([ "$priv" -le 400 ] && echo yes || echo no)"
+    echo "BENCH|$d PSS after start-up (x86-64, -Os build)|${pss} KiB|<= 1024 KiB|$([ "$pss" -le 1024 ] && echo yes || echo no)"
+    echo "BENCH|$d private memory after start-up (x86-64, -Os build)|${priv} KiB|<= 400 KiB|$([ "$priv" -le 400 ] && echo yes || echo no)"
 }
 report tarnel "$TARNEL_PID" "$v0_tarnel" "$c0_tarnel"
 report ostrel "$OST_PID" "$v0_ostrel" "$c0_ostrel"
