@@ -61,8 +61,8 @@ extern const struct blobmsg_policy install_policy[1];
 extern const struct blobmsg_policy appname_policy[1];
 extern const struct blobmsg_policy apprun_policy[2];
 extern const struct blobmsg_policy postmsg_policy[2];
-#define OSTREL_HANDLER_ARGS                                                                \
-    struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,      \
+#define OSTREL_HANDLER_ARGS                                                                        \
+    struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,              \
         const char *method, struct blob_attr *msg
 int ostrel_run(OSTREL_HANDLER_ARGS);
 int ostrel_stop(OSTREL_HANDLER_ARGS);

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-namespace ostrel {
+namespace ostrel
+{
 std::string root_path(const char *path)
 {
     const char *root = std::getenv("GATEWAY_ROOT");

@@ -17,7 +17,8 @@
 #define OSTREL_EXTRACT_TEMPLATE "/tmp/app-XXXXXX"
 #define OSTREL_WGET_STDERR "/var/qnr-wget.stderr"
 
-namespace ostrel {
+namespace ostrel
+{
 // Returns `path` under the root directory.
 std::string root_path(const char *path);
 } // namespace ostrel

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-namespace tarnel {
+namespace tarnel
+{
 std::string root_path(const char *path)
 {
     const char *root = std::getenv("GATEWAY_ROOT");

@@ -15,7 +15,8 @@
 #define TARNEL_VAR_DIR "/var/"
 #define TARNEL_WGET_PID "/var/wget.pid"
 
-namespace tarnel {
+namespace tarnel
+{
 // Returns `path` under the root directory.
 std::string root_path(const char *path);
 } // namespace tarnel

@@ -6,7 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace tarnel {
+namespace tarnel
+{
 std::string shell_quote(const char *text)
 {
     std::string out = "'";

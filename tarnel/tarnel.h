@@ -89,9 +89,9 @@ bool tarnel_debug_timetable();
 // True when none of the three overrides is set.
 bool tarnel_no_debug_override();
 
-extern int g_check_policy_times;  // policy retrieval
-extern int g_download_fw_times;   // firmware download retries
-extern uint32_t g_dl_timeout;     // seconds allowed for the image body, initially 1800
+extern int g_check_policy_times; // policy retrieval
+extern int g_download_fw_times;  // firmware download retries
+extern uint32_t g_dl_timeout;    // seconds allowed for the image body, initially 1800
 
 // Logging through the platform, with the calling function and line.
 #define TLOG_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, __func__, __LINE__, fmt, ##__VA_ARGS__)

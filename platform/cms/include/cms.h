@@ -56,7 +56,7 @@ typedef struct cms_msg_header {
     UINT32 type;
     CmsEntityId src;
     CmsEntityId dst;
-    UINT32 flags;      /* CMS_MSG_FLAG_* */
+    UINT32 flags; /* CMS_MSG_FLAG_* */
     UINT32 sequenceNumber;
     UINT32 wordData;
     UINT32 dataLength;
@@ -64,7 +64,7 @@ typedef struct cms_msg_header {
 } CmsMsgHeader;
 
 #define CMS_MSG_FLAG_EVENT 0x1u
-#define CMS_MSG_FLAG_REQUEST 0x2u   /* bit 1: a reply is expected */
+#define CMS_MSG_FLAG_REQUEST 0x2u /* bit 1: a reply is expected */
 #define CMS_MSG_FLAG_RESPONSE 0x4u
 
 /* Message types the upgrade daemon sends or handles. */
@@ -83,7 +83,8 @@ CmsRet cmsMsg_getEventHandle(const void *msgHandle, void *eventHandle); /* event
 /* 0 and a message that the receiver frees with cmsMem_free, or CMSRET_TIMED_OUT. */
 CmsRet cmsMsg_receiveWithTimeout(void *msgHandle, CmsMsgHeader **buf, UINT32 timeoutMs);
 CmsRet cmsMsg_send(void *msgHandle, const CmsMsgHeader *buf);
-/* Answers `msg` (swaps source and destination, sets the response flag) with `retCode` as wordData. */
+/* Answers `msg` (swaps source and destination, sets the response flag) with `retCode` as wordData.
+ */
 CmsRet cmsMsg_sendReply(void *msgHandle, const CmsMsgHeader *msg, CmsRet retCode);
 /* Sends and waits for the reply; returns the reply's status (its wordData) or a send failure. */
 CmsRet cmsMsg_sendAndGetReply(void *msgHandle, const CmsMsgHeader *buf);
@@ -122,10 +123,10 @@ void *cmsMem_alloc(UINT32 size, UINT32 allocFlags);
 void cmsMem_free(void *buf);
 char *cmsMem_strdup(const char *str);
 char *cmsMem_strdupFlags(const char *str, UINT32 flags);
-#define CMSMEM_FREE_BUF_AND_NULL_PTR(p) \
-    do {                                \
-        cmsMem_free(p);                 \
-        (p) = NULL;                     \
+#define CMSMEM_FREE_BUF_AND_NULL_PTR(p)                                                            \
+    do {                                                                                           \
+        cmsMem_free(p);                                                                            \
+        (p) = NULL;                                                                                \
     } while (0)
 
 /* ---- configuration data model ---- */
@@ -139,10 +140,16 @@ typedef struct {
     UINT8 currentDepth;
     UINT32 instance[MAX_MDM_INSTANCE_DEPTH];
 } InstanceIdStack;
-#define EMPTY_INSTANCE_ID_STACK {0, {0, 0, 0, 0, 0, 0}}
-#define INIT_INSTANCE_ID_STACK(s) \
-    do {                          \
-        (s)->currentDepth = 0;    \
+#define EMPTY_INSTANCE_ID_STACK                                                                    \
+    {                                                                                              \
+        0,                                                                                         \
+        {                                                                                          \
+            0, 0, 0, 0, 0, 0                                                                       \
+        }                                                                                          \
+    }
+#define INIT_INSTANCE_ID_STACK(s)                                                                  \
+    do {                                                                                           \
+        (s)->currentDepth = 0;                                                                     \
     } while (0)
 
 /* Flags with which strings inside objects are allocated (cmsMem_strdupFlags). */

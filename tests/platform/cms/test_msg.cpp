@@ -19,11 +19,13 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 const CmsEntityId kWeb = 41;
 
-class Msg : public TempRoot {
+class Msg : public TempRoot
+{
   protected:
     pid_t smd = -1;
 
