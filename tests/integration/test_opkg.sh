@@ -76,23 +76,23 @@ for name in ../opkgtup -opkgtdash "opkgt sp" .; do
     gw_mkipk -n "$name" -a armtest "$W/name.ipk"
     refuse "name '$name'" "$W/name.ipk"
 done
-for spec in "abs:$GATEWAY_ROOT/outside/abs" dotdot:opkgtdd "symlink:$GATEWAY_ROOT/outside" \
+for member in "abs:$GATEWAY_ROOT/outside/abs" dotdot:opkgtdd "symlink:$GATEWAY_ROOT/outside" \
     "hardlink:$GATEWAY_ROOT/outside/victim"; do
-    gw_mkipk -n opkgtevil -a armtest -E "$spec" -w data "$W/evil.ipk"
-    refuse "data member $spec" "$W/evil.ipk"
+    gw_mkipk -n opkgtevil -a armtest -E "$member" -w data "$W/evil.ipk"
+    refuse "data member $member" "$W/evil.ipk"
 done
 [ ! -e "$GATEWAY_ROOT/quarn/apps/opkgtevil" ] || fail "refused package left files"
 refuse "missing file" "$W/none.ipk"
 
 # Hostile members beside the needed ones are never unpacked.
 for where in outer control; do
-    for spec in "abs:$GATEWAY_ROOT/outside/abs" dotdot:opkgtdd "symlink:$GATEWAY_ROOT/outside" \
+    for member in "abs:$GATEWAY_ROOT/outside/abs" dotdot:opkgtdd "symlink:$GATEWAY_ROOT/outside" \
         "hardlink:$GATEWAY_ROOT/outside/victim"; do
-        gw_mkipk -n opkgtside -a armtest -E "$spec" -w $where "$W/side.ipk"
-        gw_opkg install "$W/side.ipk" >/dev/null 2>&1 || fail "$where $spec: install"
-        [ "$(snapshot)" = "$before" ] || fail "$where $spec changed files outside"
+        gw_mkipk -n opkgtside -a armtest -E "$member" -w $where "$W/side.ipk"
+        gw_opkg install "$W/side.ipk" >/dev/null 2>&1 || fail "$where $member: install"
+        [ "$(snapshot)" = "$before" ] || fail "$where $member changed files outside"
         [ ! -e "$GATEWAY_ROOT/quarn/apps/lnk" ] && [ ! -e "$GATEWAY_ROOT/quarn/apps/hl" ] ||
-            fail "$where $spec: hostile member in the package root"
+            fail "$where $member: hostile member in the package root"
         gw_opkg remove opkgtside >/dev/null
     done
 done

@@ -448,14 +448,14 @@ TEST_P(Extract, BrokenPackagesGiveNothingAndLeaveNothing)
 
 TEST_P(Extract, HostileMembersChangeNothingOutside)
 {
-    const std::string specs[] = {
+    const std::string members[] = {
         "abs:" + outside + "/abs",         "dotdot:pkfdd", "dotdot:../pkfdd2", "symlink:" + outside,
         "hardlink:" + outside + "/victim",
     };
     for (const char *where : {"outer", "control"}) {
-        for (const auto &spec : specs) {
-            std::string what = std::string(where) + " " + spec;
-            std::string ipk = mkipk("-n pkfevil -E '" + spec + "' -w " + where, "evil.ipk");
+        for (const auto &member : members) {
+            std::string what = std::string(where) + " " + member;
+            std::string ipk = mkipk("-n pkfevil -E '" + member + "' -w " + where, "evil.ipk");
             std::string before = snapshot(root);
             std::string outside_before = snapshot(outside);
             owned path = extract(ipk);
