@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <ftw.h>
@@ -61,6 +62,25 @@ inline std::string dump_log()
 }
 
 // The data-model values every test starts from; a test overrides single keys.
+// Local time text "YYYY-MM-DD hh:mm:ss" as a moment.
+inline time_t at(const char *text)
+{
+    struct tm t = {};
+    EXPECT_NE(strptime(text, "%Y-%m-%d %H:%M:%S", &t), nullptr) << text;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+// True when `handler` has a pending timer; its remaining milliseconds go to `ms`.
+inline bool pending(CmsEventHandler handler, UINT32 *ms = nullptr)
+{
+    UINT32 left = 0;
+    bool found = cmsTmr_getTimeRemaining(tmrHandle, handler, nullptr, &left) == CMSRET_SUCCESS;
+    if (ms != nullptr)
+        *ms = left;
+    return found;
+}
+
 inline std::map<std::string, std::string> default_mdm()
 {
     return {

@@ -8,27 +8,12 @@
 #include <csignal>
 #include <thread>
 
+using decision_test::at;
 using decision_test::logged;
+using decision_test::pending;
 
 namespace
 {
-
-time_t at(const char *text)
-{
-    struct tm t = {};
-    EXPECT_NE(strptime(text, "%Y-%m-%d %H:%M:%S", &t), nullptr) << text;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-
-bool pending(CmsEventHandler handler, UINT32 *ms = nullptr)
-{
-    UINT32 left = 0;
-    bool found = cmsTmr_getTimeRemaining(tmrHandle, handler, nullptr, &left) == CMSRET_SUCCESS;
-    if (ms != nullptr)
-        *ms = left;
-    return found;
-}
 
 const char kPolicy[] = "[GWTEST1]\n"
                        "BOARDID=BRD-7\n"

@@ -5,19 +5,12 @@
 
 #include <set>
 
+using decision_test::at;
 using decision_test::logged;
+using decision_test::pending;
 
 namespace
 {
-
-// Local time text "YYYY-MM-DD hh:mm:ss" as a moment.
-time_t at(const char *text)
-{
-    struct tm t = {};
-    EXPECT_NE(strptime(text, "%Y-%m-%d %H:%M:%S", &t), nullptr) << text;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
 
 std::string show(const struct tm &t)
 {
@@ -32,12 +25,6 @@ UINT32 remaining(CmsEventHandler handler)
     if (cmsTmr_getTimeRemaining(tmrHandle, handler, nullptr, &ms) != CMSRET_SUCCESS)
         return 0;
     return ms;
-}
-
-bool is_pending(CmsEventHandler handler)
-{
-    UINT32 ms = 0;
-    return cmsTmr_getTimeRemaining(tmrHandle, handler, nullptr, &ms) == CMSRET_SUCCESS;
 }
 
 class Timetable : public decision_test::GatewayRoot
@@ -244,7 +231,7 @@ TEST_F(Timetable, PlanWhileDisabledOrWithoutCrontab)
     tarnel_policy_timer(nullptr);
     EXPECT_TRUE(logged(LOG_LEVEL_DEBUG, "auto upgrade function is disabled, can not start timer"));
     EXPECT_FALSE(exists(TARNEL_CRON_FILE));
-    EXPECT_FALSE(is_pending(tarnel_check_policy_exist));
+    EXPECT_FALSE(pending(tarnel_check_policy_exist));
 
     // The crontab cannot be written: no timer, the earlier delay stays.
     g_up_mdm.autoEnable = 1;
@@ -252,7 +239,7 @@ TEST_F(Timetable, PlanWhileDisabledOrWithoutCrontab)
     ASSERT_EQ(rmdir(path(TARNEL_CRON_DIR).c_str()), 0);
     tarnel_policy_timer(nullptr);
     EXPECT_TRUE(logged(LOG_LEVEL_ERR, std::string("Fail to open ") + TARNEL_CRON_FILE));
-    EXPECT_FALSE(is_pending(tarnel_check_policy_exist));
+    EXPECT_FALSE(pending(tarnel_check_policy_exist));
     EXPECT_EQ(g_up_conf.dlPolicyDelay, 77u);
 }
 
@@ -372,7 +359,7 @@ TEST_F(Timetable, StopTimer)
         EXPECT_FALSE(exists(f)) << f;
     EXPECT_EQ(g_up_conf.state, STATE_IDLE);
     EXPECT_EQ(cmsTmr_getNumberOfEvents(tmrHandle), 1u);
-    EXPECT_TRUE(is_pending(tarnel_manual_check_version_delay));
+    EXPECT_TRUE(pending(tarnel_manual_check_version_delay));
 }
 
 TEST_F(Timetable, DebugDump)
