@@ -23,6 +23,8 @@ extern char **environ;
 namespace
 {
 
+const unsigned MAX_WORKERS = 256;
+
 struct options {
     uint64_t gateways = 1000000;
     unsigned workers = 0; // 0: one per processor
@@ -64,15 +66,16 @@ options parse_options(int argc, char **argv)
             usage();
         const char *v = argv[++i];
         double x = 0;
-        if (a == "-n" && number(v, &x))
+        // The counts of one second are 32-bit: a whole fleet can fall into one.
+        if (a == "-n" && number(v, &x) && x <= UINT32_MAX)
             o.gateways = static_cast<uint64_t>(x);
-        else if (a == "-j" && number(v, &x))
+        else if (a == "-j" && number(v, &x) && x <= MAX_WORKERS)
             o.workers = static_cast<unsigned>(x);
         else if (a == "--image-mib" && number(v, &x))
             o.image_mib = x;
         else if (a == "--link-mbit" && number(v, &x))
             o.link_mbit = x;
-        else if (a == "--plot")
+        else if (a == "--plot" && strpbrk(v, "'\n") == nullptr) // a quoted word of gnuplot
             o.plot = v;
         else if (a == "--scenario" && fleet::find_scenario(v) != nullptr)
             o.chosen.push_back(fleet::find_scenario(v));
@@ -85,6 +88,8 @@ options parse_options(int argc, char **argv)
     }
     if (o.workers == 0)
         o.workers = static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN));
+    if (o.workers > MAX_WORKERS)
+        o.workers = MAX_WORKERS;
     if (o.workers == 0 || o.workers > o.gateways)
         o.workers = 1;
     return o;

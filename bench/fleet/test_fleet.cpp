@@ -86,8 +86,8 @@ TEST_F(FleetModel, MomentsAreTheDaemonsForTheSameSeeds)
             // The day of the check: the counted day, or the day before for a gateway that
             // started before that day's window (it checks again a day later).
             struct tm check = g_up_conf.checkPolicyTime;
-            time_t at = timegm(&check);
-            EXPECT_TRUE(at == m.check || at + fleet::DAY == m.check) << at << " " << m.check;
+            const int64_t at = timegm(&check), expected = m.check;
+            EXPECT_TRUE(at == expected || at + fleet::DAY == expected) << at << " " << expected;
 
             // The check finds an upgrade and draws the firmware moment.
             tarnel_clock_set(m.check);
