@@ -220,8 +220,7 @@ void tarnel_save()
         return;
     // Seeded per device: gateways that power up together must not all pick the same moment.
     tarnel_seed_random();
-    const uint32_t span = g_up_mdm.dlPolicyDuration * 60 - 120;
-    const uint32_t delay = span != 0 ? static_cast<uint32_t>(rand()) % span : 0;
+    const uint32_t delay = tarnel_window_draw(g_up_mdm.dlPolicyDuration);
     if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, delay, g_up_mdm.policyUrl) != 0) {
         TLOG_ERR("Fail to open %s", tarnel::root_path(TARNEL_CRON_FILE).c_str());
         return;

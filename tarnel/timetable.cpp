@@ -32,7 +32,7 @@ uint32_t random_window_offset(uint32_t minutes)
     if (minutes <= 2)
         return 0;
     tarnel_seed_random();
-    return static_cast<uint32_t>(rand()) % (minutes * 60 - 120);
+    return tarnel_window_draw(minutes);
 }
 
 struct time_of_day {
@@ -341,4 +341,10 @@ void tarnel_debug()
     if (pending(delay_reboot, &ms))
         DUMP_MOMENT("reboot time: %02d-%02d-%02d %02d:%02d:%02d, timer remain %dms",
                     g_up_conf.rebootTime, ms);
+}
+
+uint32_t tarnel_moment_of_day(uint32_t hour, uint32_t offset)
+{
+    time_of_day t = add_offset(hour, offset);
+    return static_cast<uint32_t>(t.hour * 3600 + t.min * 60 + t.sec);
 }

@@ -1,0 +1,30 @@
+#pragma once
+// The random moments of the timetable: the seed every draw starts from, and the draw. The
+// pieces are pure functions of their inputs, so a model of a whole fleet can run them for
+// any device.
+#include <cstdint>
+
+// The seed: `now` (seconds) mixed with the base MAC address (6 bytes) and one word of the
+// system's random source. `mac` or `entropy` is null when the device could not read it; with
+// both null the seed is the time alone.
+uint32_t tarnel_random_seed(uint32_t now, const unsigned char *mac, const uint32_t *entropy);
+
+// Seeds rand() with tarnel_random_seed of the timetable clock's now, the device's base MAC
+// address and a word of /dev/urandom, so that gateways which start in the same second still
+// draw different moments.
+void tarnel_seed_random();
+
+// The number of moments a window of `minutes` offers: one a second, the last two minutes left
+// out; 0 for a window of two minutes or less (or one whose length in seconds does not fit).
+uint32_t tarnel_window_span(uint32_t minutes);
+
+// A moment of a window of `minutes` from rand()'s current state: seconds after the window
+// opens, below tarnel_window_span; 0 when the window offers none.
+uint32_t tarnel_window_draw(uint32_t minutes);
+
+// The time of day, in seconds after midnight, of `hour`:00:00 plus `offset` seconds, wrapped
+// past midnight: where a timer moment of the timetable falls.
+uint32_t tarnel_moment_of_day(uint32_t hour, uint32_t offset);
+
+// Tests: take `*word` as the system's random source word; nullptr returns to /dev/urandom.
+void tarnel_random_source_fix(const uint32_t *word);
