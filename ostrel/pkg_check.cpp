@@ -518,8 +518,33 @@ struct member_source : source {
     }
 };
 
-// A name's components without empty and "." ones; refuses what no member of an app may be
-// called.
+// The components of a slash-separated text, without empty and "." ones.
+std::vector<std::string> components(const std::string &text)
+{
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('/', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string part = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+    }
+    return parts;
+}
+
+bool has_control(const std::string &text)
+{
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// A member name's components; refuses what no member of an app may be called.
 int split_name(checker &ck, const std::string &name, std::vector<std::string> *parts)
 {
     if (name.empty())
@@ -528,22 +553,12 @@ int split_name(checker &ck, const std::string &name, std::vector<std::string> *p
         return ck.fail("invalid ipk: member name too long");
     if (name[0] == '/')
         return ck.fail("invalid ipk: absolute member name");
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f)
-            return ck.fail("invalid ipk: control character in a member name");
-    }
-    parts->clear();
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        size_t end = name.find('/', pos);
-        if (end == std::string::npos)
-            end = name.size();
-        std::string part = name.substr(pos, end - pos);
-        pos = end + 1;
+    if (has_control(name))
+        return ck.fail("invalid ipk: control character in a member name");
+    *parts = components(name);
+    for (const std::string &part : *parts) {
         if (part == "..")
             return ck.fail("invalid ipk: '..' in a member name");
-        if (!part.empty() && part != ".")
-            parts->push_back(part);
     }
     return 0;
 }
@@ -596,21 +611,11 @@ int check_link_target(checker &ck, const std::vector<std::string> &parts, const 
         return ck.fail("invalid ipk: symbolic link without a target");
     if (target[0] == '/')
         return ck.fail("invalid ipk: symbolic link with an absolute target");
-    for (unsigned char c : target) {
-        if (c < 0x20 || c == 0x7f)
-            return ck.fail("invalid ipk: control character in a link target");
-    }
+    if (has_control(target))
+        return ck.fail("invalid ipk: control character in a link target");
     size_t depth = parts.size() - 1;
     bool climbing = true;
-    size_t pos = 0;
-    while (pos <= target.size()) {
-        size_t end = target.find('/', pos);
-        if (end == std::string::npos)
-            end = target.size();
-        std::string part = target.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty() || part == ".")
-            continue;
+    for (const std::string &part : components(target)) {
         if (part != "..") {
             climbing = false;
             continue;
