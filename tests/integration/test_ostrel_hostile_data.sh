@@ -3,8 +3,9 @@
 # with its reason and leaves the reply's name, the registry, the package tool's status, the
 # whole gateway root and a canary directory outside it as they were. A sound app with nested
 # directories and links inside it installs and uninstalls cleanly; a name whose executable path
-# cannot fit is refused before the package tool runs; and "stop", "uninstall" and the daemon's
-# end leave no process that an app started.
+# cannot fit is refused before the package tool runs; the start-up scan refuses preinstalled
+# hostile packages alike; and "stop", "uninstall" and the daemon's end leave no process that an
+# app started.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_ostrel.sh"
 ost_setup
@@ -130,6 +131,8 @@ expect_gone() { # expect_gone WHAT
     done
 }
 
+ipks_consumed() { [ -z "$(ls "$GATEWAY_ROOT/quarn/ipks")" ]; }
+
 inst_httpd "$W"
 ost_start
 for pkg in k p; do
@@ -148,7 +151,17 @@ expect_gone "the daemon's end"
 for flavour in gnu busybox; do
     if [ $flavour = busybox ]; then
         ost_stop_daemon TERM
+        # The start-up scan looks into preinstalled packages the same way.
+        mkdir -p "$GATEWAY_ROOT/quarn/ipks"
+        for file in state linkabs padded; do cp "$W/$file.ipk" "$GATEWAY_ROOT/quarn/ipks/"; done
+        status0=$(cat "$STATUS")
         ost_start PATH="$GATEWAY_ROOT/bb:$PATH"
+        # The object is published before the scan: each file goes once it was looked at.
+        wait_for 30 ipks_consumed || fail "preinstalled packages not consumed"
+        [ "$(cat "$STATUS")" = "$status0" ] && [ ! -e "$GATEWAY_ROOT/quarn/apps/$H" ] &&
+            ! ost_call list | grep -q "$H" || fail "a hostile preinstalled package was installed"
+        [ "$(grep -c 'invalid ipk: ' "$GATEWAY_ROOT/ostrel.log")" = 3 ] ||
+            fail "preinstalled packages refused without their reasons: $(cat "$GATEWAY_ROOT/ostrel.log")"
     else
         # The run left its boot switch on: the new daemon starts it.
         rm -f "$A/pids"
