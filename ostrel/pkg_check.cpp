@@ -1,5 +1,5 @@
-// What a package would unpack to, read from its tar headers as the tools would read them: the
-// package file and its data archive are inflated in memory and never written anywhere, and the
+// What a package would unpack to, from its tar headers as the tools would read them (see
+// tar_stream): where its data's members would go, what they are, and how much they take. The
 // reading stops at the first member or byte past a limit.
 // 32-bit builds: sizes and offsets of large files and file systems.
 #define _FILE_OFFSET_BITS 64
@@ -7,13 +7,10 @@
 
 #include "ostrel.h"
 #include "paths.h"
+#include "tar_stream.h"
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,8 +18,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
 
 // Inflating 64 MiB takes about a second on a gateway's ARM core; the rest is room for a slow
 // flash read. The daemon serves nothing while it looks.
@@ -31,9 +26,13 @@ unsigned int check_time_limit_ms = 10 * 1000;
 namespace
 {
 
-const size_t kBlock = 512;
-// GNU long names and pax records: a name is at most kNameLimit bytes.
-const size_t kMetaLimit = 65536;
+using ostrel::file_source;
+using ostrel::gunzip;
+using ostrel::look;
+using ostrel::member_source;
+using ostrel::tar_member;
+using ostrel::tar_reader;
+
 const size_t kNameLimit = 1024;
 // Names kept to find members beneath symbolic links: bounds the memory of one look.
 const size_t kNamesLimit = 1048576;
@@ -42,481 +41,6 @@ const uint64_t kFsBlock = 4096;
 const uint64_t kDataStreamLimit = OSTREL_UNPACK_LIMIT + OSTREL_UNPACK_LIMIT / 4;
 // The package tool's state, relative to the package root.
 const char kStateDir[] = "quarn/apps/opkg";
-
-int64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// One look: its deadline and its first failure.
-struct checker {
-    char *reason;
-    size_t size;
-    int64_t deadline;
-    bool failed = false;
-    bool bound = false; // the failure is a limit, not a fault of the format
-
-    checker(char *r, size_t n) : reason(r), size(n), deadline(now_ms() + check_time_limit_ms) {}
-
-    int fail(const char *format, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (failed)
-            return -1;
-        failed = true;
-        va_list ap;
-        va_start(ap, format);
-        if (reason != nullptr && size > 0)
-            std::vsnprintf(reason, size, format, ap);
-        va_end(ap);
-        return -1;
-    }
-
-    int fail_bound(const char *what, unsigned int mib)
-    {
-        bound = bound || !failed;
-        return fail("invalid ipk: %s unpacks to more than %u MiB", what, mib);
-    }
-
-    bool timed_out()
-    {
-        if (now_ms() < deadline)
-            return false;
-        bound = bound || !failed;
-        fail("invalid ipk: looking into it took more than %u s", check_time_limit_ms / 1000);
-        return true;
-    }
-};
-
-// A stream of bytes: read() gives the count read, 0 at the end, -1 on failure.
-struct source {
-    virtual ~source() = default;
-    virtual long read(unsigned char *buf, size_t n) = 0;
-};
-
-struct file_source : source {
-    int fd;
-    checker &ck;
-    file_source(int f, checker &c) : fd(f), ck(c) {}
-    ~file_source() override
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    file_source(const file_source &) = delete;
-    file_source &operator=(const file_source &) = delete;
-
-    long read(unsigned char *buf, size_t n) override
-    {
-        for (;;) {
-            ssize_t r = ::read(fd, buf, n);
-            if (r >= 0)
-                return static_cast<long>(r);
-            if (errno != EINTR)
-                return ck.fail("invalid ipk: cannot read it");
-        }
-    }
-};
-
-// gzip data inflated as gzip -dc does: members one after the other, NUL padding after the last.
-struct gunzip : source {
-    source &in;
-    checker &ck;
-    const char *what;
-    uint64_t limit;
-    uint64_t total = 0;
-    z_stream z{};
-    bool ready = false;
-    bool ended = false;
-    bool in_eof = false;
-    unsigned char inbuf[16384];
-
-    gunzip(source &s, checker &c, const char *w, uint64_t lim) : in(s), ck(c), what(w), limit(lim)
-    {
-        ready = inflateInit2(&z, 16 + MAX_WBITS) == Z_OK;
-    }
-    ~gunzip() override
-    {
-        if (ready)
-            inflateEnd(&z);
-    }
-    gunzip(const gunzip &) = delete;
-    gunzip &operator=(const gunzip &) = delete;
-
-    // Refills the input when it is used up: 1, 0 at its end, -1 on failure.
-    int fill()
-    {
-        if (z.avail_in > 0)
-            return 1;
-        if (in_eof)
-            return 0;
-        long r = in.read(inbuf, sizeof inbuf);
-        if (r < 0)
-            return -1;
-        in_eof = r == 0;
-        z.next_in = inbuf;
-        z.avail_in = static_cast<uInt>(r);
-        return r > 0 ? 1 : 0;
-    }
-
-    // After a member's end: 1 when another member follows, 0 at the end, -1 on failure.
-    int next_member()
-    {
-        for (;;) {
-            while (z.avail_in > 0 && *z.next_in == 0) {
-                ++z.next_in;
-                --z.avail_in;
-            }
-            int r = fill();
-            if (r <= 0)
-                return r;
-            if (*z.next_in != 0)
-                return inflateReset(&z) == Z_OK ? 1 : -1;
-        }
-    }
-
-    // One inflate step: 0 to go on, 1 at the end, -1 on failure.
-    int step()
-    {
-        if (ck.timed_out())
-            return -1;
-        int r = fill();
-        if (r < 0)
-            return -1;
-        int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) {
-            int more = next_member();
-            return more < 0 ? ck.fail("invalid ipk: broken %s", what) : more == 0 ? 1 : 0;
-        }
-        if (rc == Z_OK || (rc == Z_BUF_ERROR && r > 0))
-            return 0;
-        return ck.fail("invalid ipk: broken %s", what);
-    }
-
-    long read(unsigned char *buf, size_t n) override
-    {
-        if (!ready)
-            return ck.fail("invalid ipk: no memory to look into it");
-        z.next_out = buf;
-        z.avail_out = static_cast<uInt>(n);
-        while (!ended && z.avail_out == n) {
-            int r = step();
-            if (r < 0)
-                return -1;
-            ended = r == 1;
-        }
-        size_t got = n - z.avail_out;
-        total += got;
-        if (total > limit)
-            return ck.fail_bound(what, static_cast<unsigned int>(limit / 1048576));
-        return static_cast<long>(got);
-    }
-};
-
-// Reads exactly n bytes: 1, 0 when the stream ended before the first byte, -1 otherwise.
-int read_full(source &in, unsigned char *buf, size_t n)
-{
-    size_t have = 0;
-    while (have < n) {
-        long r = in.read(buf + have, n - have);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            return have == 0 ? 0 : -1;
-        have += static_cast<size_t>(r);
-    }
-    return 1;
-}
-
-// Reads and drops n bytes; false when the stream ends before.
-bool skip_bytes(source &in, uint64_t n)
-{
-    unsigned char buf[16384];
-    while (n > 0) {
-        size_t chunk = n < sizeof buf ? static_cast<size_t>(n) : sizeof buf;
-        if (read_full(in, buf, chunk) != 1)
-            return false;
-        n -= chunk;
-    }
-    return true;
-}
-
-// What the tar headers say about one member; names as the header, a GNU long-name record or a
-// pax record give them (`header_name` is the plain header's, which tools without the
-// extensions use).
-struct tar_member {
-    std::string name;
-    std::string header_name;
-    std::string link;
-    std::string header_link;
-    char type = '0';
-    uint64_t size = 0;
-};
-
-std::string field_text(const unsigned char *p, size_t n)
-{
-    size_t len = 0;
-    while (len < n && p[len] != '\0')
-        ++len;
-    return std::string(reinterpret_cast<const char *>(p), len);
-}
-
-// A numeric header field: octal digits (blanks and NULs around them) or base-256.
-bool field_number(const unsigned char *p, size_t n, uint64_t *out)
-{
-    uint64_t v = 0;
-    if ((p[0] & 0x80) != 0) {
-        if (p[0] != 0x80)
-            return false; // negative, or too large for a member of a package
-        for (size_t i = 1; i < n; ++i) {
-            if (v >> 55 != 0)
-                return false;
-            v = v << 8 | p[i];
-        }
-        *out = v;
-        return true;
-    }
-    size_t i = 0;
-    while (i < n && p[i] == ' ')
-        ++i;
-    for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
-        if (v >> 60 != 0)
-            return false;
-        v = v << 3 | static_cast<uint64_t>(p[i] - '0');
-    }
-    for (; i < n; ++i) {
-        if (p[i] != ' ' && p[i] != '\0')
-            return false;
-    }
-    *out = v;
-    return true;
-}
-
-bool checksum_ok(const unsigned char *h)
-{
-    uint64_t stored = 0;
-    if (!field_number(h + 148, 8, &stored))
-        return false;
-    uint64_t sum = 0;
-    int64_t signed_sum = 0;
-    for (size_t i = 0; i < kBlock; ++i) {
-        unsigned char c = i >= 148 && i < 156 ? ' ' : h[i];
-        sum += c;
-        signed_sum += static_cast<signed char>(c);
-    }
-    return stored == sum || static_cast<int64_t>(stored) == signed_sum;
-}
-
-bool all_zero(const unsigned char *p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != 0)
-            return false;
-    }
-    return true;
-}
-
-// The extended values that apply to the next member.
-struct pending_meta {
-    bool has_name = false;
-    bool has_link = false;
-    bool has_size = false;
-    std::string name;
-    std::string link;
-    uint64_t size = 0;
-};
-
-struct tar_reader {
-    source &in;
-    checker &ck;
-    const char *what;
-    uint64_t left = 0; // content and padding of the current member not read yet
-    pending_meta meta;
-
-    tar_reader(source &s, checker &c, const char *w) : in(s), ck(c), what(w) {}
-
-    int broken() { return ck.fail("invalid ipk: broken %s", what); }
-
-    // Reads a record's content into `out` (at most kMetaLimit bytes).
-    int read_record(uint64_t size, std::string *out)
-    {
-        if (size > kMetaLimit)
-            return ck.fail("invalid ipk: member name too long");
-        std::vector<unsigned char> buf(static_cast<size_t>((size + kBlock - 1) / kBlock * kBlock));
-        if (!buf.empty() && read_full(in, buf.data(), buf.size()) != 1)
-            return broken();
-        out->assign(reinterpret_cast<const char *>(buf.data()), static_cast<size_t>(size));
-        return 0;
-    }
-
-    // One pax record set. `global`: from a global header, which may set nothing that names or
-    // sizes a member (tools differ in how far it reaches).
-    int parse_pax(std::string_view recs, bool global)
-    {
-        while (!recs.empty()) {
-            size_t sp = recs.find(' ');
-            if (sp == std::string_view::npos || sp == 0 || sp > 8)
-                return broken();
-            size_t len = 0;
-            for (size_t i = 0; i < sp; ++i) {
-                if (recs[i] < '0' || recs[i] > '9')
-                    return broken();
-                len = len * 10 + static_cast<size_t>(recs[i] - '0');
-            }
-            if (len <= sp + 1 || len > recs.size() || recs[len - 1] != '\n')
-                return broken();
-            std::string_view kv = recs.substr(sp + 1, len - sp - 2);
-            recs.remove_prefix(len);
-            size_t eq = kv.find('=');
-            if (eq == std::string_view::npos)
-                return broken();
-            if (set_pax(kv.substr(0, eq), kv.substr(eq + 1), global) != 0)
-                return -1;
-        }
-        return 0;
-    }
-
-    int set_pax(std::string_view key, std::string_view value, bool global)
-    {
-        bool names = key == "path" || key == "linkpath" || key == "size";
-        if (key.substr(0, 11) == "GNU.sparse.")
-            return ck.fail("invalid ipk: sparse member");
-        if (!names)
-            return 0;
-        if (global)
-            return ck.fail("invalid ipk: global header names members");
-        if (key == "path") {
-            meta.has_name = true;
-            meta.name.assign(value);
-        } else if (key == "linkpath") {
-            meta.has_link = true;
-            meta.link.assign(value);
-        } else {
-            uint64_t v = 0;
-            for (char c : value) {
-                if (c < '0' || c > '9' || v >> 59 != 0)
-                    return broken();
-                v = v * 10 + static_cast<uint64_t>(c - '0');
-            }
-            meta.has_size = !value.empty();
-            meta.size = v;
-        }
-        return 0;
-    }
-
-    // Handles a header that describes the next member: 1 when it was one, 0 if not, -1.
-    int take_meta(char type, uint64_t size)
-    {
-        std::string text;
-        switch (type) {
-        case 'L':
-        case 'K':
-            if (read_record(size, &text) != 0)
-                return -1;
-            text = text.substr(0, text.find('\0'));
-            if (type == 'L') {
-                meta.has_name = true;
-                meta.name = text;
-            } else {
-                meta.has_link = true;
-                meta.link = text;
-            }
-            return 1;
-        case 'x':
-        case 'g':
-            if (read_record(size, &text) != 0)
-                return -1;
-            return parse_pax(text, type == 'g') != 0 ? -1 : 1;
-        default:
-            return 0;
-        }
-    }
-
-    // The next member: 1, 0 at the end of the archive, -1 on failure.
-    int next(tar_member *m)
-    {
-        if (left > 0 && !skip_bytes(in, left))
-            return ck.failed ? -1 : broken();
-        left = 0;
-        for (;;) {
-            unsigned char h[kBlock];
-            int r = read_full(in, h, kBlock);
-            if (r < 0)
-                return ck.failed ? -1 : broken();
-            // The end-of-archive block, or the end of the stream where a header would begin.
-            if (r == 0 || all_zero(h, kBlock))
-                return meta.has_name || meta.has_link || meta.has_size ? broken() : 0;
-            if (!checksum_ok(h))
-                return broken();
-            uint64_t size = 0;
-            if (!field_number(h + 124, 12, &size))
-                return broken();
-            char type = static_cast<char>(h[156]);
-            int t = take_meta(type, size);
-            if (t < 0)
-                return -1;
-            if (t == 0)
-                return fill_member(h, type, size, m);
-        }
-    }
-
-    int fill_member(const unsigned char *h, char type, uint64_t size, tar_member *m)
-    {
-        m->type = type;
-        m->header_name = field_text(h, 100);
-        if (std::memcmp(h + 257, "ustar\0", 6) == 0 && h[345] != '\0')
-            m->header_name = field_text(h + 345, 155) + "/" + m->header_name;
-        m->header_link = field_text(h + 157, 100);
-        m->name = meta.has_name ? meta.name : m->header_name;
-        m->link = meta.has_link ? meta.link : m->header_link;
-        // A pax size that the header does not carry too would be read by some tools only:
-        // their idea of where the next header starts would differ from the others'.
-        if (meta.has_size && meta.size != size)
-            return broken();
-        m->size = size;
-        meta = pending_meta();
-        left = (size + kBlock - 1) / kBlock * kBlock;
-        return 1;
-    }
-
-    // After the end-of-archive block: whatever follows must be NUL padding, which every tool
-    // ignores alike.
-    int finish()
-    {
-        unsigned char buf[16384];
-        for (;;) {
-            long r = in.read(buf, sizeof buf);
-            if (r < 0)
-                return -1;
-            if (r == 0)
-                return 0;
-            if (!all_zero(buf, static_cast<size_t>(r)))
-                return ck.fail("invalid ipk: data after the end of the %s", what);
-        }
-    }
-};
-
-// The content of the current member of `t`, as a stream.
-struct member_source : source {
-    tar_reader &t;
-    uint64_t size;
-    member_source(tar_reader &r, uint64_t n) : t(r), size(n) {}
-    long read(unsigned char *buf, size_t n) override
-    {
-        if (size == 0)
-            return 0;
-        size_t chunk = n < size ? n : static_cast<size_t>(size);
-        long r = t.in.read(buf, chunk);
-        if (r == 0)
-            return t.broken();
-        if (r > 0) {
-            size -= static_cast<uint64_t>(r);
-            t.left -= static_cast<uint64_t>(r);
-        }
-        return r;
-    }
-};
 
 // The components of a slash-separated text, without empty and "." ones.
 std::vector<std::string> components(const std::string &text)
@@ -545,7 +69,7 @@ bool has_control(const std::string &text)
 }
 
 // A member name's components; refuses what no member of an app may be called.
-int split_name(checker &ck, const std::string &name, std::vector<std::string> *parts)
+int split_name(look &ck, const std::string &name, std::vector<std::string> *parts)
 {
     if (name.empty())
         return ck.fail("invalid ipk: member without a name");
@@ -586,8 +110,7 @@ bool is_known_app(const std::string &name)
 }
 
 // Where a member lies: inside `app`/ or, for the root directory entry alone, at the top.
-int check_place(checker &ck, const std::vector<std::string> &parts, const std::string &app,
-                char type)
+int check_place(look &ck, const std::vector<std::string> &parts, const std::string &app, char type)
 {
     if (parts.empty() && type == '5')
         return 0;
@@ -603,7 +126,7 @@ int check_place(checker &ck, const std::vector<std::string> &parts, const std::s
 
 // A symbolic link at `parts` may climb with leading ".." as long as it stays inside the app's
 // directory, then only descend: a ".." after a name could climb out of a link that the name is.
-int check_link_target(checker &ck, const std::vector<std::string> &parts, const std::string &target)
+int check_link_target(look &ck, const std::vector<std::string> &parts, const std::string &target)
 {
     if (parts.size() < 2)
         return ck.fail("invalid ipk: the app directory is a symbolic link");
@@ -641,7 +164,7 @@ uint64_t free_bytes()
 
 // The members of one data archive, checked one by one as they come.
 struct data_check {
-    checker &ck;
+    look &ck;
     std::string app;
     uint64_t budget;
     uint64_t used = 0;
@@ -650,7 +173,7 @@ struct data_check {
     std::set<std::string> links; // every symbolic link
     std::vector<std::string> parts;
 
-    data_check(checker &c, const char *name) : ck(c), app(name)
+    data_check(look &c, const char *name) : ck(c), app(name)
     {
         uint64_t space = free_bytes();
         budget = space < OSTREL_UNPACK_LIMIT ? space : OSTREL_UNPACK_LIMIT;
@@ -737,7 +260,7 @@ struct data_check {
     }
 };
 
-int check_data_archive(checker &ck, tar_reader &outer, uint64_t size, const char *name)
+int check_data_archive(look &ck, tar_reader &outer, uint64_t size, const char *name)
 {
     member_source content(outer, size);
     gunzip data(content, ck, "data archive", kDataStreamLimit);
@@ -774,7 +297,7 @@ bool is_data_member(const std::string &name)
 }
 
 // Walks the package file. With a name, its data archive is checked too.
-int walk_package(checker &ck, const char *pkg_path, const char *name)
+int walk_package(look &ck, const char *pkg_path, const char *name)
 {
     if (pkg_path == nullptr || pkg_path[0] == '\0')
         return ck.fail("invalid ipk");
@@ -812,7 +335,7 @@ int walk_package(checker &ck, const char *pkg_path, const char *name)
 
 int pkg_check_size(const char *pkg_path, char *reason, size_t size)
 {
-    checker ck(reason, size);
+    look ck(reason, size, check_time_limit_ms);
     if (walk_package(ck, pkg_path, nullptr) == 0 || !ck.bound)
         return 0;
     _log(4, "%s: %s: %s\n", "pkg_check_size", pkg_path != nullptr ? pkg_path : "(null)", reason);
@@ -821,7 +344,7 @@ int pkg_check_size(const char *pkg_path, char *reason, size_t size)
 
 int pkg_check_data(const char *pkg_path, const char *name, char *reason, size_t size)
 {
-    checker ck(reason, size);
+    look ck(reason, size, check_time_limit_ms);
     std::string_view state(kStateDir);
     if (name == nullptr || name[0] == '\0')
         ck.fail("invalid ipk");
