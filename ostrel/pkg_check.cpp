@@ -172,6 +172,7 @@ struct data_check {
     std::set<std::string> dirs;  // every directory that a member lies beneath
     std::set<std::string> links; // every symbolic link
     std::vector<std::string> parts;
+    bool has_exec = false; // the last member at <app>/files/<app> is a program
 
     data_check(look &c, const char *name) : ck(c), app(name)
     {
@@ -256,6 +257,9 @@ struct data_check {
             if (m.header_link != m.link && check_link_target(ck, parts, m.header_link) != 0)
                 return -1;
         }
+        // The installed check wants a non-empty file there (a link is taken on trust).
+        if (parts.size() == 3 && parts[0] == app && parts[1] == "files" && parts[2] == app)
+            has_exec = m.type == '2' || (m.type != '5' && m.size > 0);
         return check_beneath(m.type);
     }
 };
@@ -277,7 +281,12 @@ int check_data_archive(look &ck, tar_reader &outer, uint64_t size, const char *n
             return -1;
     }
     // The rest of the member: NUL padding of the archive, then the end of the gzip data.
-    return t.finish();
+    if (t.finish() != 0)
+        return -1;
+    // Without it the package tool would install an app that is never counted as installed.
+    if (!dc.has_exec)
+        return ck.fail("invalid ipk: no executable %s/files/%s", name, name);
+    return 0;
 }
 
 // Whether an outer member is the data archive: tools match "data.tar.gz" with or without

@@ -45,6 +45,7 @@ hardlink|hardlink||invalid ipk: hard link member
 fifo|fifo||invalid ipk: device or FIFO member
 chardev|chardev||invalid ipk: device or FIFO member
 twodata|two_data||invalid ipk: two data archives
+noexec|no_exec||invalid ipk: no executable $H/files/$H
 bomb|bomb|1024|invalid ipk: data *
 padded|padded|1024|invalid ipk: package unpacks to more than 20 MiB"
 printf '%s\n' "$rows" | while IFS='|' read -r file kind arg reason; do

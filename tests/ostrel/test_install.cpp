@@ -149,8 +149,9 @@ TEST_F(Install, RefusedUpdateKeepsTheRecordOfTheInstalledPackage)
 }
 
 // What the package tool would install and the daemon could not run: refused before the tool
-// runs when the name cannot make an executable's path, taken out again when the package
-// brings no executable. Either way the package tool and the registry agree afterwards.
+// runs when the name cannot make an executable's path or the package brings no executable,
+// taken out again when the executable turns out missing once installed. Either way the
+// package tool and the registry agree afterwards.
 TEST_F(Install, NoInstallIsLeftBehindThatTheDaemonRefuses)
 {
     device_arch = strdup("testarch");
@@ -160,6 +161,14 @@ TEST_F(Install, NoInstallIsLeftBehindThatTheDaemonRefuses)
     EXPECT_FALSE(exists(at("/quarn/apps/" + n23)));
 
     r = call(mkipk("-n instn -x /dev/null", "noexec.ipk"));
+    EXPECT_EQ(r.failreason, "invalid ipk: no executable instn/files/instn");
+    EXPECT_EQ(read_file(at("/quarn/apps/quarn/apps/opkg/status")).find("instn"), std::string::npos);
+
+    // A link to a program that is not there passes the look; the package tool installs it.
+    ASSERT_EQ(sh("python3 '" + env("GW_FIXTURES") + "/ipk/mkhostile.py' dangling_exe instn " +
+                 "testarch '" + at("/dangling.ipk") + "'"),
+              0);
+    r = call(at("/dangling.ipk"));
     EXPECT_EQ(r.failreason, "install failed");
     EXPECT_FALSE(exists(at("/quarn/apps/instn")));
     EXPECT_EQ(read_file(at("/quarn/apps/quarn/apps/opkg/status")).find("instn"), std::string::npos);

@@ -70,6 +70,7 @@ const hostile_row kRows[] = {
     {"sparse", "", "invalid ipk: sparse member"},
     {"two_data", "", "invalid ipk: two data archives"},
     {"trailing", "", "invalid ipk: data after the end of the data archive"},
+    {"no_exec", "", "invalid ipk: no executable chkapp/files/chkapp"},
     {"padded", "100", "invalid ipk: package unpacks to more than 20 MiB"},
 };
 
@@ -102,8 +103,8 @@ TEST_F(Check, SoundPackagesPass)
     EXPECT_EQ(data(at("/gnu.ipk")), 0) << reason;
     std::string d = at("/posix");
     ASSERT_EQ(sh("mkdir -p '" + d + "/data/chkapp/files/a' && cd '" + d + "' && echo x > " +
-                 "data/chkapp/files/a/" + std::string(150, 'n') +
-                 " && ln -s a data/chkapp/files/b" +
+                 "data/chkapp/files/chkapp && echo x > " + "data/chkapp/files/a/" +
+                 std::string(150, 'n') + " && ln -s a data/chkapp/files/b" +
                  " && tar -czf data.tar.gz --format=posix -C data . && tar -xzf '" +
                  at("/gnu.ipk") + "' ./control.tar.gz ./debian-binary && tar -czf pkg.ipk " +
                  "./debian-binary ./control.tar.gz ./data.tar.gz"),
