@@ -2,7 +2,9 @@
 // step with the package tool.
 #include "ostrel.h"
 #include "paths.h"
+#include "pkg_check.h"
 #include "pkg_helpers.h"
+#include "supervision.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -115,8 +117,12 @@ int check_control(install_call *c)
     _get_simple_value(c->control, "Package", &c->name);
     _get_simple_value(c->control, "Version", &c->version);
     _get_simple_value(c->control, "Maintainer", &c->fresh->vendor);
-    // The name becomes a directory, a command argument and a registry entry.
-    if (c->name == nullptr || c->version == nullptr || !is_plain_name(c->name))
+    // The name becomes a directory, a command argument and a registry entry; one whose
+    // executable's path does not fit could never be run, and is refused before the package
+    // tool installs it.
+    char exec_path[64];
+    if (c->name == nullptr || c->version == nullptr || !is_plain_name(c->name) ||
+        !app_exec_path(exec_path, c->name))
         return fail(c, "invalid name/version");
     return 0;
 }
@@ -200,11 +206,26 @@ int update_app(install_call *c, app_info *app)
     return took ? 0 : fail(c, "install failed");
 }
 
+// What the package tool installed and the daemon does not take goes again, so that the
+// package tool and the registry agree.
+void undo_install(const char *name)
+{
+    _exec_opkg_cmd("remove", name, kRemoveOptions);
+    char *left = installed_version(name);
+    if (left != nullptr) {
+        remove_app_files(name);
+        remove_app_from_status(name);
+    }
+    std::free(left);
+}
+
 int add_app(install_call *c, bool from_bus)
 {
     _exec_opkg_cmd("install", c->pkg_path.c_str(), kInstallOptions);
-    if (!is_app_installed(c->name))
+    if (!is_app_installed(c->name)) {
+        undo_install(c->name);
         return fail(c, "install failed");
+    }
     app_info *app = c->fresh;
     app->status = strdup("stopped");
     if (app->status == nullptr)
@@ -234,6 +255,8 @@ int run_install(install_call *c, struct blob_attr *msg, bool from_bus)
         return fail(c, "invalid url");
     if (fetch_package(c) != 0)
         return -1;
+    if (pkg_check_size(c->pkg_path.c_str(), c->reason, sizeof c->reason) != 0)
+        return -1;
     c->control = _extract_control_file(c->pkg_path.c_str());
     if (c->control == nullptr)
         return fail(c, "invalid ipk");
@@ -241,6 +264,8 @@ int run_install(install_call *c, struct blob_attr *msg, bool from_bus)
     if (c->fresh == nullptr)
         return fail(c, "%s:%d: oom", "app_install", 273);
     if (check_control(c) != 0)
+        return -1;
+    if (pkg_check_data(c->pkg_path.c_str(), c->name, c->reason, sizeof c->reason) != 0)
         return -1;
     // The record decides, not the package tool: a package installed behind the daemon's back
     // (or by an install that was cut short) gets a record like a new one, and an app whose

@@ -6,6 +6,7 @@
 
 #include "ostrel.h"
 #include "paths.h"
+#include "pkg_check.h"
 #include "pkg_helpers.h"
 
 #include <cstdio>
@@ -77,6 +78,9 @@ bool wants_install(const char *installed, const char *offered, bool consumed)
 int install_preinstalled(const char *path, bool consumed)
 {
     preinstall_values v;
+    char reason[128];
+    if (pkg_check_size(path, reason, sizeof reason) != 0)
+        return 0;
     v.control = _extract_control_file(path);
     if (v.control == nullptr)
         return 0;
@@ -96,6 +100,8 @@ int install_preinstalled(const char *path, bool consumed)
         _log(LOG_WARNING, "%s: invalid name/version\n", "install_ipk");
         return 0;
     }
+    if (pkg_check_data(path, v.name, reason, sizeof reason) != 0)
+        return 0;
     struct app_info *app;
     list_for_each_entry(app, &app_list, list)
     {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -17,11 +18,13 @@ int (*app_spawn)(pid_t *, const char *, const posix_spawn_file_actions_t *,
 namespace
 {
 
+void app_kill_cb(struct runqueue *q, struct runqueue_task *t);
+
 const struct runqueue_task_type app_task_type = {
     nullptr,
     q_app_run,
     runqueue_process_cancel_cb,
-    runqueue_process_kill_cb,
+    app_kill_cb,
 };
 
 const int k_cancel_timeout_ms = 3000;
@@ -55,12 +58,33 @@ int spawn_app(pid_t *pid, const char *path, const char *name, char *env, uint32_
         if (err == 0)
             err = posix_spawn_file_actions_adddup2(&actions, 0, 2);
     }
-    char *argv[2] = {const_cast<char *>(name), nullptr};
-    char *envp[2] = {env, nullptr};
+    // A process group of its own, led by the app: what the app starts ends with it.
+    posix_spawnattr_t attr;
     if (err == 0)
-        err = app_spawn(pid, path, &actions, nullptr, argv, envp);
+        err = posix_spawnattr_init(&attr);
+    if (err == 0) {
+        err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        if (err == 0)
+            err = posix_spawnattr_setpgroup(&attr, 0);
+        char *argv[2] = {const_cast<char *>(name), nullptr};
+        char *envp[2] = {env, nullptr};
+        if (err == 0)
+            err = app_spawn(pid, path, &actions, &attr, argv, envp);
+        posix_spawnattr_destroy(&attr);
+    }
     posix_spawn_file_actions_destroy(&actions);
     return err;
+}
+
+// Kills the app's whole process group, then the app itself as the run queue does. The group
+// is signalled only while the app, its leader, is still watched: its id cannot have been
+// given to another process then.
+void app_kill_cb(struct runqueue *q, struct runqueue_task *t)
+{
+    struct app_info *app = app_of_task(t);
+    if (app->proc.proc.pending && app->proc.proc.pid > 0)
+        kill(-app->proc.proc.pid, SIGKILL);
+    runqueue_process_kill_cb(q, t);
 }
 
 bool is_resource_error(int err)

@@ -17,6 +17,7 @@ CONF=$ROOT/quarn/bin/opkg.conf
 STATE_SUBDIR=/quarn/apps/opkg
 
 force_reinstall=0
+force_overwrite=0
 verb=
 arg=
 have_arg=0
@@ -31,6 +32,7 @@ while [ $# -gt 0 ]; do
     case $1 in
     -f) [ $# -ge 2 ] || die "option -f needs a file"; CONF=$2; shift ;;
     --force-reinstall) force_reinstall=1 ;;
+    --force-overwrite) force_overwrite=1 ;;
     --nodeps | --force-*) ;;
     -*) die "unknown option '$1'" ;;
     *)
@@ -122,12 +124,35 @@ info() {
     echo
 }
 
+# inside_dest PATH: PATH, as a file list writes it, lies below the destination and is reached
+# through directories only, never through a symbolic link.
+inside_dest() {
+    case $1 in
+    "$DEST"/*) ;;
+    *) return 1 ;;
+    esac
+    rest=${1#"$DEST"/}
+    p=$DESTDIR
+    while :; do
+        case $rest in
+        */*) part=${rest%%/*} rest=${rest#*/} ;;
+        *) part=$rest rest= ;;
+        esac
+        case $part in "" | . | ..) return 1 ;; esac
+        [ -z "$rest" ] && return 0
+        p=$p/$part
+        [ -d "$p" ] && [ ! -L "$p" ] || return 1
+    done
+}
+
 # remove_files NAME: deletes the files of NAME's list and the directories they leave empty.
+# A list names only what the package brought; a line that leads elsewhere is skipped.
 remove_files() {
     list=$INFO/$1.list
     [ -f "$list" ] || return 0
     while IFS= read -r f; do
         [ -n "$f" ] || continue
+        inside_dest "$f" || continue
         rm -f -- "$ROOT$f"
         d=${f%/*}
         while [ -n "$d" ] && [ "$d" != "$DEST" ] && rmdir -- "$ROOT$d" 2>/dev/null; do
@@ -145,6 +170,38 @@ remove() {
     remove_files "$1"
     rm -f -- "$INFO/$1.control" "$INFO/$1.list"
     drop_stanza "$1"
+}
+
+# link_inside DIR LINK: the symbolic link DIR/LINK points, by its text alone, inside DIR.
+link_inside() {
+    t=$(readlink -- "$1/$2")
+    case $t in "" | /*) return 1 ;; esac
+    r=$(realpath -ms -- "$1/${2%/*}/$t")
+    case $r in "$1" | "$1"/*) return 0 ;; esac
+    return 1
+}
+
+# owner_of_any NAME LIST: "PACKAGE PATH" for the first path of LIST that another package's file
+# list holds; nothing when none does.
+owner_of_any() {
+    for other in "$INFO"/*.list; do
+        [ -f "$other" ] || continue
+        o=${other##*/}
+        o=${o%.list}
+        [ "$o" = "$1" ] && continue
+        hit=$(grep -Fx -f "$2" -- "$other" | head -n 1)
+        [ -n "$hit" ] && { echo "$o $hit"; return 0; }
+    done
+    return 0
+}
+
+# disown_files NAME LIST: drops the paths of LIST from every other package's file list.
+disown_files() {
+    for other in "$INFO"/*.list; do
+        [ -f "$other" ] && [ "$other" != "$INFO/$1.list" ] || continue
+        grep -vFx -f "$2" -- "$other" >"$other.tmp"
+        mv -f "$other.tmp" "$other"
+    done
 }
 
 # extract_member ARCHIVE MEMBER OUT: writes one member to OUT; tar itself creates nothing.
@@ -174,7 +231,8 @@ install_pkg() {
     arch_known "$arch" || die "incompatible architecture '$arch' of package $name"
 
     # Unpack the data into the work directory first and take only plain files and directories
-    # with sound names from there: links and odd names never reach the destination.
+    # with sound names from there: hard links, special files, odd names and symbolic links
+    # that lead out of the destination never reach it.
     tar -tzf "$work/data.tar.gz" >"$work/names" 2>/dev/null || die "$file: broken data archive"
     if awk '/^\// || /(^|\/)\.\.(\/|$)/ { bad = 1 } END { exit !bad }' "$work/names"; then
         die "$file: data archive holds absolute or '..' names"
@@ -182,10 +240,14 @@ install_pkg() {
     mkdir "$work/data" || exit 255
     tar -xzf "$work/data.tar.gz" -C "$work/data" --no-same-owner 2>/dev/null ||
         die "$file: broken data archive"
-    bad=$(cd "$work/data" && find . \( ! -type f ! -type d \) -o \( -type f -links +1 \) \
-        -o -name '*
+    bad=$(cd "$work/data" && find . \( ! -type f ! -type d ! -type l \) \
+        -o \( -type f -links +1 \) -o -name '*
 *' | head -n 1)
-    [ -z "$bad" ] || die "$file: data archive holds a link or special file ($bad)"
+    [ -z "$bad" ] || die "$file: data archive holds a hard link or special file ($bad)"
+    bad=$(cd "$work/data" && find . -type l | while IFS= read -r l; do
+        link_inside "$work/data" "$l" || { echo "$l"; break; }
+    done)
+    [ -z "$bad" ] || die "$file: data archive holds a link out of the destination ($bad)"
 
     if is_installed "$name"; then
         old=$(stanza "$name" | awk '/^Version: / { print substr($0, 10) }')
@@ -193,11 +255,18 @@ install_pkg() {
             echo "Package $name ($version) installed in root is up to date."
             return 0
         fi
-        remove_files "$name"
     fi
+    # A file of another package is taken over only when asked for.
+    (cd "$work/data" && find . ! -type d) | sed "s|^\\.|$DEST|" >"$work/list"
+    owner=$(owner_of_any "$name" "$work/list")
+    if [ -n "$owner" ] && [ $force_overwrite = 0 ]; then
+        die "package $name wants to install file ${owner#* }
+    But that file is already provided by package ${owner%% *}"
+    fi
+    [ -n "$owner" ] && disown_files "$name" "$work/list"
+    is_installed "$name" && remove_files "$name"
     echo "Installing $name ($version) to root..."
     mkdir -p "$DESTDIR" "$INFO" || exit 255
-    (cd "$work/data" && find . -type f) | sed "s|^\\.|$DEST|" >"$work/list"
     cp -R -p "$work/data/." "$DESTDIR/" || die "cannot copy the files of $name"
     cp "$work/control" "$INFO/$name.control"
     cp "$work/list" "$INFO/$name.list"

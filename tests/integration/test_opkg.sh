@@ -54,9 +54,12 @@ gw_opkg install "$W/old.ipk" --force-downgrade >/dev/null || fail "downgrade"
 [ "$(gw_opkg list | grep opkgtfoo)" = "opkgtfoo - 0.9" ] || fail "downgrade not listed"
 
 # ---- refused packages leave everything as it was
-before_list=$(gw_opkg list)
-before_status=$(cat "$GW_OPKG_STATUS")
-before=$(snapshot)
+mark() {
+    before_list=$(gw_opkg list)
+    before_status=$(cat "$GW_OPKG_STATUS")
+    before=$(snapshot)
+}
+mark
 refuse() { # refuse WHAT IPK
     if gw_opkg install "$2" >"$W/out" 2>&1; then fail "$1 accepted: $(cat "$W/out")"; fi
     [ "$(gw_opkg list)" = "$before_list" ] || fail "$1 changed the list"
@@ -97,6 +100,40 @@ for where in outer control; do
     done
 done
 
+# ---- links inside the destination are kept; a file of another package is taken only when asked
+gw_mkipk -n opkgtlnk -a armtest -f opkgtlnk/files/lib/sub/libx.so.1 \
+    -l opkgtlnk/files/lib/libx.so=sub/libx.so.1 -l opkgtlnk/bin/run=../files/opkgtlnk "$W/lnk.ipk"
+gw_opkg install "$W/lnk.ipk" >"$W/out" 2>&1 || fail "links inside: $(cat "$W/out")"
+[ "$(readlink "$GATEWAY_ROOT/quarn/apps/opkgtlnk/bin/run")" = ../files/opkgtlnk ] &&
+    [ -s "$GATEWAY_ROOT/quarn/apps/opkgtlnk/files/lib/libx.so" ] || fail "links not installed"
+grep -qx /quarn/apps/opkgtlnk/bin/run "$GW_OPKG_INFO/opkgtlnk.list" || fail "link not listed"
+mark
+gw_mkipk -n opkgtlnk2 -a armtest -l opkgtlnk2/files/up=../../../outside "$W/lnk2.ipk"
+refuse "link out of the destination" "$W/lnk2.ipk"
+gw_opkg remove opkgtlnk >/dev/null
+[ ! -e "$GATEWAY_ROOT/quarn/apps/opkgtlnk" ] || fail "links left after remove"
+mark
+
+gw_mkipk -n opkgtthief -a armtest -f opkgtfoo/files/opkgtfoo "$W/thief.ipk"
+refuse "a file of another package" "$W/thief.ipk"
+gw_opkg install "$W/thief.ipk" 2>&1 | grep -q "already provided by package opkgtfoo" ||
+    fail "conflict not named"
+[ "$(cat "$GATEWAY_ROOT/quarn/apps/opkgtfoo/files/opkgtfoo" | head -c 2)" = "#!" ] ||
+    fail "the other package's file was overwritten"
+gw_opkg install "$W/thief.ipk" --force-overwrite >/dev/null || fail "forced overwrite"
+[ "$(cat "$GATEWAY_ROOT/quarn/apps/opkgtfoo/files/opkgtfoo")" = "extra file" ] &&
+    ! grep -qx /quarn/apps/opkgtfoo/files/opkgtfoo "$GW_OPKG_INFO/opkgtfoo.list" ||
+    fail "forced overwrite did not take the file over"
+gw_opkg remove opkgtthief >/dev/null
+gw_opkg install "$W/old.ipk" --force-reinstall >/dev/null || fail "reinstall of opkgtfoo"
+
+# A file list that leads out of the destination, or through a link, removes nothing there.
+mkdir "$GATEWAY_ROOT/quarn/apps/opkgtfoo/files/d"
+ln -s "$GATEWAY_ROOT/outside" "$GATEWAY_ROOT/quarn/apps/opkgtfoo/files/d/out"
+printf '%s\n' /quarn/apps/../../outside/victim /outside/victim \
+    /quarn/apps/opkgtfoo/files/d/out/victim /quarn/apps/opkgtfoo/files/d/out \
+    >>"$GW_OPKG_INFO/opkgtfoo.list"
+
 # ---- remove
 gw_opkg remove opkgtfoo --force-depends --force-remove --force-removal-of-essential-packages \
     >/dev/null || fail "remove"
@@ -108,4 +145,5 @@ gw_opkg remove opkgtfoo --force-depends --force-remove --force-removal-of-essent
 gw_opkg remove opkgtfoo | grep -q "No packages removed" || fail "second remove"
 gw_opkg remove ../opkgtbar | grep -q "No packages removed" || fail "remove of a path"
 [ "$(snapshot)" = "$before" ] || fail "files outside the package root changed"
+[ "$(cat "$GATEWAY_ROOT/outside/victim")" = victim ] || fail "remove deleted the victim"
 echo PASS

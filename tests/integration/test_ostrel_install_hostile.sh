@@ -44,13 +44,12 @@ ${where}_dd|-a otherarch -w $where -E dotdot:osidd$id|invalid arch: otherarch, s
 ${where}_sym|-a otherarch -w $where -E symlink:$O|invalid arch: otherarch, should be $OST_ARCH
 ${where}_hl|-a otherarch -w $where -E hardlink:$O/victim|invalid arch: otherarch, should be $OST_ARCH"
 done
-# The package tool refuses these (with GNU tar); the daemon must say so rather than report an
-# install.
+# The daemon refuses these from the data archive's headers, before the package tool runs.
 rows="$rows
-data_abs|-w data -E abs:$O/abs|install failed
-data_dd|-w data -E dotdot:osidd$id|install failed
-data_sym|-w data -E symlink:$O|install failed
-data_hl|-w data -E hardlink:$O/victim|install failed"
+data_abs|-w data -E abs:$O/abs|invalid ipk: absolute member name
+data_dd|-w data -E dotdot:osidd$id|invalid ipk: '..' in a member name
+data_sym|-w data -E symlink:$O|invalid ipk: member outside the app directory
+data_hl|-w data -E hardlink:$O/victim|invalid ipk: hard link member"
 
 printf '%s\n' "$rows" | while IFS='|' read -r file opts reason; do
     case $file in
@@ -78,8 +77,6 @@ snapshot_root() { (cd "$GATEWAY_ROOT/quarn/apps" && snapshot_tree .); }
 
 run_table() { # run_table FLAVOUR
     printf '%s\n' "$rows" | while IFS='|' read -r file opts reason; do
-        # The data archive is the package tool's to unpack, with its own tar.
-        case $1$file in busyboxdata_*) continue ;; esac
         call install "{\"url\":\"http://127.0.0.1:$INST_PORT/$file.ipk\"}"
         [ "$(json_get "$r" "d.get('result')")" = -1 ] || fail "$1 $file: result in $r"
         [ "$(json_get "$r" "d.get('failreason')")" = "$reason" ] ||
@@ -115,14 +112,5 @@ call install "{\"url\":\"http://127.0.0.1:$INST_PORT/nover.ipk\"}"
 [ "$(json_get "$r" "d.get('name')")" = "osih$id" ] && [ "$(json_get "$r" "'version' in d")" = false ] ||
     fail "reply without a version: $r"
 
-# A name of 23 characters: the package tool installs it, the daemon cannot run it and keeps
-# no record of it.
-N23=osi$(printf '%020d' "$id" | cut -c1-20)
-mkpkg "$N23" 1.0.0 "$W/n23.ipk"
-list0=$(ost_call list)
-call install "{\"url\":\"http://127.0.0.1:$INST_PORT/n23.ipk\"}"
-[ "$(json_get "$r" "d.get('failreason')")" = "install failed" ] &&
-    [ "$(json_get "$r" "d.get('name')")" = "$N23" ] || fail "23 characters: $r"
-[ "$(ost_call list)" = "$list0" ] || fail "23 characters: registry changed"
 [ -z "$(ls "$GATEWAY_ROOT/tmp")" ] || fail "left in /tmp: $(ls "$GATEWAY_ROOT/tmp")"
 echo PASS

@@ -1,6 +1,6 @@
 // The install handler called as the start-up scan calls it (no bus context), against the host
-// package tool: a download that stalls, an update that the package tool refuses, and the
-// version order of the scan.
+// package tool: a download that stalls, an update that the package tool refuses, packages that
+// the daemon refuses around the package tool's run, and the version order of the scan.
 #include "ostrel.h"
 #include "pkg_fetch.h"
 #include "pkg_helpers.h"
@@ -127,8 +127,9 @@ TEST_F(Install, RefusedUpdateKeepsTheRecordOfTheInstalledPackage)
     ASSERT_NE(app, nullptr);
     ASSERT_STREQ(device_arch, "testarch");
 
-    // The package tool refuses a data archive with a link out of the package root.
-    std::string bad = mkipk("-n instu -v 2.0.0 -m New -w data -E symlink:" + at("/var"), "bad.ipk");
+    // The package tool refuses to take over a file that another package provides.
+    opkg_install(mkipk("-n instx -f instu/files/extra", "other.ipk"));
+    std::string bad = mkipk("-n instu -v 2.0.0 -m New -f instu/files/extra", "bad.ipk");
     install_reply r = call(bad);
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.failreason, "install failed");
@@ -145,6 +146,33 @@ TEST_F(Install, RefusedUpdateKeepsTheRecordOfTheInstalledPackage)
     EXPECT_STREQ(app->version, "2.0.0");
     EXPECT_STREQ(app->vendor, "New");
     EXPECT_EQ(app->enable, 1); // kept from the registry, where no boot switch means on
+}
+
+// What the package tool would install and the daemon could not run: refused before the tool
+// runs when the name cannot make an executable's path or the package brings no executable,
+// taken out again when the executable turns out missing once installed. Either way the
+// package tool and the registry agree afterwards.
+TEST_F(Install, NoInstallIsLeftBehindThatTheDaemonRefuses)
+{
+    device_arch = strdup("testarch");
+    std::string n23 = "inst" + std::string(19, 'l');
+    install_reply r = call(mkipk("-n " + n23, "n23.ipk"));
+    EXPECT_EQ(r.failreason, "invalid name/version");
+    EXPECT_FALSE(exists(at("/quarn/apps/" + n23)));
+
+    r = call(mkipk("-n instn -x /dev/null", "noexec.ipk"));
+    EXPECT_EQ(r.failreason, "invalid ipk: no executable instn/files/instn");
+    EXPECT_EQ(read_file(at("/quarn/apps/quarn/apps/opkg/status")).find("instn"), std::string::npos);
+
+    // A link to a program that is not there passes the look; the package tool installs it.
+    ASSERT_EQ(sh("python3 '" + env("GW_FIXTURES") + "/ipk/mkhostile.py' dangling_exe instn " +
+                 "testarch '" + at("/dangling.ipk") + "'"),
+              0);
+    r = call(at("/dangling.ipk"));
+    EXPECT_EQ(r.failreason, "install failed");
+    EXPECT_FALSE(exists(at("/quarn/apps/instn")));
+    EXPECT_EQ(read_file(at("/quarn/apps/quarn/apps/opkg/status")).find("instn"), std::string::npos);
+    EXPECT_TRUE(list_empty(&app_list));
 }
 
 TEST_F(Install, WithoutABusContextTheNewAppStartsAtBoot)
