@@ -491,6 +491,17 @@ bool http_redirect_location(std::string_view head, std::string_view *location)
     return true;
 }
 
+void tarnel_set_ca_bundle(const char *path)
+{
+    if (path == nullptr || path[0] == '\0')
+        path = TARNEL_DEFAULT_CA_BUNDLE;
+    if (strlen(path) >= sizeof g_ca_bundle) {
+        TLOG_ERR("ca bundle path too long, using %s", TARNEL_DEFAULT_CA_BUNDLE);
+        path = TARNEL_DEFAULT_CA_BUNDLE;
+    }
+    cmsUtl_strncpy(g_ca_bundle, path, sizeof g_ca_bundle);
+}
+
 void Upgrade_Framework(const char *url, int *result, char *status)
 {
     fetch_round round;

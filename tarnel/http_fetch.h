@@ -21,6 +21,9 @@ extern const http_fetch_limits k_http_fetch_default_limits;
 // against the root directory); set from the configuration at start-up.
 extern char g_ca_bundle[256];
 #define TARNEL_DEFAULT_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
+// Takes the configured bundle path; empty or missing gives the default, a path too long for
+// the setting is refused (logged) in favour of the default.
+void tarnel_set_ca_bundle(const char *path);
 
 // How the Content-Length value of a head reads.
 enum http_length_kind {
