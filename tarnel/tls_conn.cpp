@@ -256,6 +256,10 @@ int tls_handshake(fetch_conn *conn, const char *host, const char *bundle, int li
     conn->tls = ssl;
     int ret = run_handshake(ssl, conn->fd, host, fetch_clock_ms() + limit_ms);
     ERR_clear_error();
+    if (ret == 0)
+        log_log(LOG_LEVEL_DEBUG, "tobeconnecting", __LINE__,
+                "%s %s, server certificate verified for %s\n", SSL_get_version(ssl),
+                SSL_get_cipher_name(ssl), host);
     return ret;
 }
 
