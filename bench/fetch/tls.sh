@@ -7,7 +7,8 @@
 # fetch adds (the daemon: peak before the flash write minus peak at the start; curl: its peak).
 
 tls_pid=""
-trap '[ -n "$tls_pid" ] && kill "$tls_pid" 2>/dev/null; cleanup' EXIT INT TERM
+# cleanup ends in a wait that fails under set -e: the trap runs it without.
+trap 'set +e; [ -n "$tls_pid" ] && kill "$tls_pid" 2>/dev/null; cleanup' EXIT INT TERM
 
 sh "$src/scripts/make-test-ca.sh" "$work/tls"
 mkdir -p "$work/tlswww" "$work/root/etc/ssl/certs"
@@ -60,6 +61,7 @@ $1 == "tarnel" {
     cpu[k] = val("cpu_to_head") + val("cpu_body"); whole[k] = val("cpu_s")
     tput[k] = size / 1048576 / val("body_s")
     added[k] = (val("hwm_before_flash_kib") - val("hwm_start_kib")) / 1024
+    anon[k] = (val("anon_before_flash_kib") - val("anon_start_kib")) / 1024
 }
 $1 == "curl" {
     k = ++nc
@@ -68,15 +70,18 @@ $1 == "curl" {
 }
 END {
     t_cpu = median(cpu, nt); t_whole = median(whole, nt); t_tput = median(tput, nt); t_add = median(added, nt)
+    t_anon = median(anon, nt)
     c_cpu = median(ccpu, nc); c_tput = median(ctput, nc); c_rss = median(crss, nc)
     limit = size / 1048576 + 1
     yn_cpu = t_cpu <= 1.1 * c_cpu ? "yes" : "no"
     yn_tput = t_tput >= 0.9 * c_tput ? "yes" : "no"
     yn_add = t_add <= limit ? "yes" : "no"
+    yn_anon = t_anon <= limit ? "yes" : "no"
     printf "tarnel over TLS: fetch CPU %.3f s (whole process %.3f), body %.1f MiB/s, memory added %.1f MiB\n", t_cpu, t_whole, t_tput, t_add
     printf "curl over TLS:   CPU %.3f s, body %.1f MiB/s, peak RSS %.1f MiB\n", c_cpu, c_tput, c_rss
     printf "BENCH|fetch 64 MiB over TLS: CPU s of the fetch (median; tarnel without validation and flash write)|%.3f|<= 1.1 x curl %.3f|%s\n", t_cpu, c_cpu, yn_cpu
     printf "BENCH|fetch 64 MiB over TLS: body throughput MiB/s (median)|%.1f|>= 0.9 x curl %.1f|%s\n", t_tput, c_tput, yn_tput
     printf "BENCH|fetch 64 MiB over TLS: RSS MiB added by the fetch (median)|%.1f|<= %.0f|%s\n", t_add, limit, yn_add
+    printf "BENCH|fetch 64 MiB over TLS: private (anonymous) MiB added, before the flash write|%.1f|<= %.0f|%s\n", t_anon, limit, yn_anon
     printf "BENCH|fetch 64 MiB over TLS: tarnel CPU s whole process / curl peak RSS MiB|%.3f / %.1f|-|-\n", t_whole, c_rss
 }' "$tls_results"
