@@ -2,7 +2,8 @@
 # demo.sh [--manual]: a whole gateway on this machine, as a first command.
 # Installs what is missing, builds the optimised flavour, then runs under a temporary
 # GATEWAY_ROOT the management daemon stand-in (smd), the bus broker (ubusd), busybox httpd on
-# 127.0.0.1 serving a policy, a firmware image and a sample app package, busybox crond, the
+# 127.0.0.1 serving a policy and a sample app package, an https server (openssl s_server, with
+# a certificate of a CA made for the demo) serving the firmware image, busybox crond, the
 # upgrade daemon (tarnel) and the app daemon (ostrel), and walks through
 #   - an upgrade: the automatic cycle on the debug timetable (default), or with --manual a
 #     version check and an upgrade asked for as the web page does;
@@ -34,9 +35,10 @@ step "the gateway: root $ROOT"
 demo_gateway_files
 say "model $MODEL, board BRD-7, running firmware 1234, upgrade daemon logging at Debug"
 
-step "the servers: smd, the bus broker and busybox httpd on 127.0.0.1:$PORT"
+step "the servers: smd, the bus broker, busybox httpd on 127.0.0.1:$PORT, an https server on 127.0.0.1:$TLS_PORT"
 demo_start_servers
 say "smd listens on $ROOT/var/smd.sock, the broker on $BUS_SOCK"
+say "the https server (openssl s_server) has a certificate of a CA made for this demo; the data model's autoUpgrade.caBundle names that CA alone"
 demo_make_image
 demo_make_app_package
 if [ $mode = auto ]; then
@@ -46,7 +48,7 @@ else
 fi
 up_policy
 say "served from $WWW:"
-say "  /ZDF/policy.conf  offers firmware 1235 ($(wc -c <"$WWW/fw.img" | tr -d ' ') bytes, /fw.img)"
+say "  /ZDF/policy.conf  offers firmware 1235 ($(wc -c <"$WWW/fw.img" | tr -d ' ') bytes) at https://127.0.0.1:$TLS_PORT/fw.img"
 say "  /app.ipk          the sample app $APP 1.0.0"
 
 up_start

@@ -1,7 +1,10 @@
 #!/bin/sh
-# dl_policy.sh -d SECONDS -a ADDRESS
+# dl_policy.sh -d SECONDS -a ADDRESS [-c CA_BUNDLE]
 # Run by crond from the upgrade daemon's crontab: waits SECONDS, then fetches the policy file
-# at ADDRESS to /var/policy.conf. The file appears only once it is complete (it is fetched
+# at ADDRESS to /var/policy.conf. An https ADDRESS is fetched only from a server whose
+# certificate CA_BUNDLE (default /etc/ssl/certs/ca-certificates.crt) vouches for: GNU wget gets
+# the bundle as --ca-certificate, busybox wget (which hands TLS to openssl) as SSL_CERT_FILE,
+# and certificate checks are never switched off. The file appears only once it is complete (it is fetched
 # under a temporary name next to it and renamed), so the daemon never reads half a policy.
 # The arguments are only ever used as data. Paths resolve against $GATEWAY_ROOT (unset or
 # "/": the real root).
@@ -9,16 +12,18 @@ root=${GATEWAY_ROOT:-}
 [ "$root" = / ] && root=
 
 usage() {
-    echo "usage: $0 -d SECONDS -a ADDRESS" >&2
+    echo "usage: $0 -d SECONDS -a ADDRESS [-c CA_BUNDLE]" >&2
     exit 2
 }
 
 delay=0
 url=
-while getopts d:a: opt; do
+bundle=/etc/ssl/certs/ca-certificates.crt
+while getopts d:a:c: opt; do
     case $opt in
     d) delay=$OPTARG ;;
     a) url=$OPTARG ;;
+    c) bundle=$OPTARG ;;
     *) usage ;;
     esac
 done
@@ -29,10 +34,25 @@ esac
 
 sleep "$delay"
 
+verify=
+case $url in
+https://*)
+    bundle=$root$bundle
+    if [ ! -r "$bundle" ]; then
+        echo "$0: CA bundle $bundle unreadable, https refused" >&2
+        exit 1
+    fi
+    export SSL_CERT_FILE="$bundle"
+    if wget --help 2>&1 | grep -q -- --ca-certificate; then
+        verify=--ca-certificate=$bundle
+    fi
+    ;;
+esac
+
 dest=$root/var/policy.conf
 tmp=$(mktemp "$dest.XXXXXX") || exit 1
 # The process id lets the daemon's own retry stop this download, and no other wget.
-wget -q -T 30 -O "$tmp" -- "$url" &
+wget -q -T 30 ${verify:+"$verify"} -O "$tmp" -- "$url" &
 pid=$!
 echo "$pid" >"$root/var/wget.pid"
 if wait "$pid"; then

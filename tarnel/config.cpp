@@ -1,6 +1,7 @@
 // Settings of the upgrade daemon: loading them from the data model, the policy address and
 // writing back what a policy file changed.
 #include "config.h"
+#include "http_fetch.h"
 
 #include "paths.h"
 #include "shell_quote.h"
@@ -160,6 +161,7 @@ int tarnel_init()
     use_default_url(obj);
     set_policy_url(obj->policyUrl);
     set_durations(obj);
+    tarnel_set_ca_bundle(obj->caBundle);
     g_up_conf.is_web_down = 0;
     g_up_conf.state = STATE_IDLE;
     cmsObj_free(reinterpret_cast<void **>(&obj));

@@ -1,7 +1,10 @@
-// The firmware image fetch: one HTTP/1.1 GET over one IPv4 TCP socket, the whole image held in
-// memory, then the platform's image validation and flash write.
+// The firmware image fetch: one HTTP/1.1 GET over one IPv4 TCP socket (with verified TLS over it
+// for https addresses), the whole image held in memory, then the platform's image validation
+// and flash write.
 #include "http_fetch.h"
+#include "paths.h"
 #include "tarnel.h"
+#include "tls_conn.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -23,8 +26,10 @@ const http_fetch_limits k_http_fetch_default_limits = {
     10000, // body_read_wait_ms
     400,   // request_pause_ms
     5,     // max_redirects
+    10000, // handshake_ms
 };
 http_fetch_limits g_http_fetch_limits = k_http_fetch_default_limits;
+char g_ca_bundle[256] = TARNEL_DEFAULT_CA_BUNDLE;
 
 // Messages that belong to no named step go out under the fetch's own name.
 #define UF_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "Upgrade_Framework", __LINE__, fmt, ##__VA_ARGS__)
@@ -59,17 +64,7 @@ struct fetch_round {
     char head[k_head_size + 1]; // the terminator lets the head be logged as text
     size_t head_len;
     UINT16 port;
-};
-
-struct fd_holder {
-    int fd = -1;
-    ~fd_holder() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
+    bool tls; // an https address
 };
 
 struct image_holder {
@@ -101,13 +96,6 @@ void pause_ms(int ms)
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool starts_with(const char *text, const char *prefix)
@@ -172,12 +160,13 @@ int downloadpasrehttpurl(const char *url, fetch_round *round)
         UF_ERR("Protocol not supported\n");
         return -1;
     }
-    if (port == 0 && proto != URL_PROTO_HTTP) {
+    if (proto != URL_PROTO_HTTP && proto != URL_PROTO_HTTPS) {
         TLOG_ERR("unsupported protocol urlProto=%d (default to port 80)", (int)proto);
         UF_ERR("Protocol not supported\n");
         return -1;
     }
-    round->port = port != 0 ? port : 80;
+    round->tls = proto == URL_PROTO_HTTPS;
+    round->port = port != 0 ? port : round->tls ? 443 : 80;
     cmsUtl_strncpy(round->host, host.text, sizeof round->host);
     const char *p = path.text != nullptr && path.text[0] != '\0' ? path.text : "/";
     cmsUtl_strncpy(round->path, p, sizeof round->path);
@@ -199,7 +188,10 @@ int resolve_ipv4(const char *host, struct in_addr *addr)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+    int ret;
+    while ((ret = getaddrinfo(host, nullptr, &hints, &found)) == EAI_SYSTEM && errno == EINTR) {
+    }
+    if (ret != 0 || found == nullptr) {
         STEP_ERR("tobeconnecting", "fail to resolve %s", host);
         return -1;
     }
@@ -208,26 +200,22 @@ int resolve_ipv4(const char *host, struct in_addr *addr)
     return 0;
 }
 
-// Waits for a started connection; a writable socket counts as connected.
+// Waits for a started connection; a writable socket counts as connected. A signal does not
+// restart the wait's limit.
 int wait_connected(int fd)
 {
-    for (;;) {
-        struct pollfd p = {fd, POLLOUT, 0};
-        int n = poll(&p, 1, g_http_fetch_limits.connect_wait_ms);
-        if (n > 0)
-            return 0;
-        if (n == 0) {
-            STEP_ERR("tobeconnecting", "timeout\n");
-            return -1;
-        }
-        if (errno != EINTR && errno != EAGAIN) {
-            STEP_ERR("tobeconnecting", "socket connect failed,error[%s]\n", strerror(errno));
-            return -1;
-        }
-    }
+    int n = fetch_wait(fd, POLLOUT, g_http_fetch_limits.connect_wait_ms);
+    if (n > 0)
+        return 0;
+    if (n == 0)
+        STEP_ERR("tobeconnecting", "timeout\n");
+    else
+        STEP_ERR("tobeconnecting", "socket connect failed,error[%s]\n", strerror(errno));
+    return -1;
 }
 
-int open_socket(const struct sockaddr_in *to, fd_holder *conn)
+// A TLS socket stays non-blocking: its reads and writes wait through the TLS layer.
+int open_socket(const struct sockaddr_in *to, bool tls, fetch_conn *conn)
 {
     conn->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (conn->fd < 0) {
@@ -244,17 +232,27 @@ int open_socket(const struct sockaddr_in *to, fd_holder *conn)
     (void)connect(conn->fd, (const struct sockaddr *)to, sizeof *to);
     if (wait_connected(conn->fd) != 0)
         return -1;
-    fcntl(conn->fd, F_SETFL, flags);
+    if (!tls)
+        fcntl(conn->fd, F_SETFL, flags);
     return 0;
 }
 
-int tobeconnecting(const fetch_round *round, fd_holder *conn)
+int start_tls(const fetch_round *round, fetch_conn *conn)
+{
+    if (!round->tls)
+        return 0;
+    const std::string bundle = tarnel::root_path(g_ca_bundle);
+    return tls_handshake(conn, round->host, bundle.c_str(), g_http_fetch_limits.handshake_ms);
+}
+
+int tobeconnecting(const fetch_round *round, fetch_conn *conn)
 {
     struct sockaddr_in to;
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_port = htons(round->port);
-    if (resolve_ipv4(round->host, &to.sin_addr) != 0 || open_socket(&to, conn) != 0) {
+    if (resolve_ipv4(round->host, &to.sin_addr) != 0 || open_socket(&to, round->tls, conn) != 0 ||
+        start_tls(round, conn) != 0) {
         conn->reset();
         UF_ERR("connect to remote server fail\n");
         return -1;
@@ -263,7 +261,7 @@ int tobeconnecting(const fetch_round *round, fd_holder *conn)
     return 0;
 }
 
-int downloadsend_http_request(const fetch_round *round, int fd)
+int downloadsend_http_request(const fetch_round *round, fetch_conn *conn)
 {
     char request[k_request_size];
     int len = snprintf(request, sizeof request,
@@ -273,17 +271,12 @@ int downloadsend_http_request(const fetch_round *round, int fd)
     if (len < 0 || (size_t)len >= sizeof request)
         return -1; // cannot happen with the widths of host and path
     TLOG_DBG("request:\n%s\n", request);
-    for (int sent = 0; sent < len;) {
-        ssize_t n = send(fd, request + sent, len - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EPIPE;
-            TLOG_ERR("send error!\n");
-            UF_ERR("http_send failed,error[%s]\n", strerror(err));
-            return -1;
-        }
-        sent += (int)n;
+    const char *why = "";
+    if (conn_write_all(conn, request, (size_t)len, g_http_fetch_limits.body_read_wait_ms, &why) !=
+        0) {
+        TLOG_ERR("send error!\n");
+        UF_ERR("http_send failed,error[%s]\n", why);
+        return -1;
     }
     TLOG_DBG("%d bytes send OK!\n", len);
     return 0;
@@ -298,25 +291,21 @@ bool head_complete(const fetch_round *round)
 // Reads the head one byte at a time, so that no byte of the body is taken with it. Each wait
 // and the whole head have a time limit: a server that trickles or stalls cannot hold the
 // daemon.
-int read_head(int fd, fetch_round *round)
+int read_head(fetch_conn *conn, fetch_round *round)
 {
-    const long long deadline = monotonic_ms() + g_http_fetch_limits.head_total_ms;
+    const long long deadline = fetch_clock_ms() + g_http_fetch_limits.head_total_ms;
     while (round->head_len < k_head_size) {
-        long long left = deadline - monotonic_ms();
+        long long left = deadline - fetch_clock_ms();
         int wait = left < g_http_fetch_limits.head_read_wait_ms
                        ? (int)(left > 0 ? left : 0)
                        : g_http_fetch_limits.head_read_wait_ms;
-        struct pollfd p = {fd, POLLIN, 0};
-        int ready = wait > 0 ? poll(&p, 1, wait) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
+        const char *why = "";
+        long n = wait > 0 ? conn_read(conn, round->head + round->head_len, 1, wait, &why)
+                          : (long)CONN_IDLE;
+        if (n == CONN_IDLE) {
             UF_ERR("get head timeout,head[%s]\n", round->head);
             return -1;
         }
-        ssize_t n = read(fd, round->head + round->head_len, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
         if (n <= 0)
             break;
         ++round->head_len;
@@ -330,14 +319,14 @@ int read_head(int fd, fetch_round *round)
 }
 
 // One request and its response head. The status code goes to `code`.
-int fetch_head(const char *url, fetch_round *round, fd_holder *conn, int *code)
+int fetch_head(const char *url, fetch_round *round, fetch_conn *conn, int *code)
 {
     memset(round, 0, sizeof *round);
     if (downloadpasrehttpurl(url, round) != 0 || tobeconnecting(round, conn) != 0 ||
-        downloadsend_http_request(round, conn->fd) != 0)
+        downloadsend_http_request(round, conn) != 0)
         return -1;
     pause_ms(g_http_fetch_limits.request_pause_ms);
-    if (read_head(conn->fd, round) != 0)
+    if (read_head(conn, round) != 0)
         return -1;
     *code = get_http_status(std::string_view(round->head, round->head_len));
     UF_DBG("status[%d]\n", *code);
@@ -345,7 +334,7 @@ int fetch_head(const char *url, fetch_round *round, fd_holder *conn, int *code)
 }
 
 // Follows 302 answers up to the redirect limit; leaves the final answer's head in `round`.
-int fetch_final_head(const char *url, fetch_round *round, fd_holder *conn, int *code)
+int fetch_final_head(const char *url, fetch_round *round, fetch_conn *conn, int *code)
 {
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
@@ -360,13 +349,17 @@ int fetch_final_head(const char *url, fetch_round *round, fd_holder *conn, int *
             return -1;
         }
         current.assign(location.data(), location.size());
+        if (round->tls && !starts_with(current.c_str(), "https://")) {
+            UF_ERR("redirect from https to %s refused\n", current.c_str());
+            return -1;
+        }
         shutdown(conn->fd, SHUT_RDWR);
         conn->reset();
     }
 }
 
 // Reads exactly `length` body bytes into `buf` within g_dl_timeout seconds.
-int rreadn(int fd, char *buf, uint32_t length)
+int rreadn(fetch_conn *conn, char *buf, uint32_t length)
 {
     CmsTimestamp start;
     cmsTms_get(&start);
@@ -379,20 +372,16 @@ int rreadn(int fd, char *buf, uint32_t length)
             TLOG_ERR("download timeout(>%d sec), exit!", (int)g_dl_timeout);
             return -1;
         }
-        struct pollfd p = {fd, POLLIN, 0};
-        int ready = poll(&p, 1, g_http_fetch_limits.body_read_wait_ms);
-        if (ready <= 0 && (ready == 0 || errno == EINTR))
+        const char *why = "";
+        long n =
+            conn_read(conn, buf + got, length - got, g_http_fetch_limits.body_read_wait_ms, &why);
+        if (n == CONN_IDLE)
             continue;
-        ssize_t n = ready < 0 ? -1 : read(fd, buf + got, length - got);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pause_ms(100);
-            continue;
-        }
-        if (n < 0) {
-            TLOG_ERR("read error[%s], exit!", strerror(errno));
+        if (n == CONN_ERROR) {
+            TLOG_ERR("read error[%s], exit!", why);
             return -1;
         }
-        if (n == 0)
+        if (n == CONN_END)
             return -1;
         got += (uint32_t)n;
     }
@@ -502,10 +491,21 @@ bool http_redirect_location(std::string_view head, std::string_view *location)
     return true;
 }
 
+void tarnel_set_ca_bundle(const char *path)
+{
+    if (path == nullptr || path[0] == '\0')
+        path = TARNEL_DEFAULT_CA_BUNDLE;
+    if (strlen(path) >= sizeof g_ca_bundle) {
+        TLOG_ERR("ca bundle path too long, using %s", TARNEL_DEFAULT_CA_BUNDLE);
+        path = TARNEL_DEFAULT_CA_BUNDLE;
+    }
+    cmsUtl_strncpy(g_ca_bundle, path, sizeof g_ca_bundle);
+}
+
 void Upgrade_Framework(const char *url, int *result, char *status)
 {
     fetch_round round;
-    fd_holder conn;
+    fetch_conn conn;
     int code = 0;
     if (fetch_final_head(url != nullptr ? url : "", &round, &conn, &code) != 0) {
         set_outcome(result, status, FETCH_DOWNLOAD_ERROR);
@@ -529,7 +529,7 @@ void Upgrade_Framework(const char *url, int *result, char *status)
         set_outcome(result, status, FETCH_SPACE_NOTENOUGH);
         return;
     }
-    if (rreadn(conn.fd, image.buf, length) != 0) {
+    if (rreadn(&conn, image.buf, length) != 0) {
         UF_DBG("get_http_content:%d\n", -1);
         UF_ERR("download image fail\n");
         set_outcome(result, status, FETCH_DOWNLOAD_ERROR);

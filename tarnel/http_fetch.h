@@ -11,10 +11,19 @@ struct http_fetch_limits {
     int body_read_wait_ms; // each wait for body data
     int request_pause_ms;  // pause between the request and the response head
     int max_redirects;     // redirects followed by one call
+    int handshake_ms;      // the whole TLS handshake of an https connection
 };
 extern http_fetch_limits g_http_fetch_limits;
 // The limits a running daemon uses.
 extern const http_fetch_limits k_http_fetch_default_limits;
+
+// The CA bundle that https servers are verified against (a path on the gateway, resolved
+// against the root directory); set from the configuration at start-up.
+extern char g_ca_bundle[256];
+#define TARNEL_DEFAULT_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
+// Takes the configured bundle path; empty or missing gives the default, a path too long for
+// the setting is refused (logged) in favour of the default.
+void tarnel_set_ca_bundle(const char *path);
 
 // How the Content-Length value of a head reads.
 enum http_length_kind {

@@ -3,10 +3,12 @@
 #include "tarnel.h"
 
 #include "clock.h"
+#include "http_fetch.h"
 #include "paths.h"
 #include "policy_retrieval.h"
 #include "shell_quote.h"
 
+#include <cstring>
 #include <unistd.h>
 
 namespace
@@ -65,10 +67,17 @@ void change_to_var()
 
 } // namespace
 
+// An https address is verified against the same CA bundle as the firmware fetch. A wget without
+// that option (busybox) refuses the command rather than fetching unverified.
 std::string tarnel_policy_wget_command(const char *url)
 {
     std::string var = tarnel::root_path("/var");
-    return "wget -P " + tarnel::shell_quote(var.c_str()) + " " + tarnel::shell_quote(url) + " >" +
+    std::string verify;
+    if (strncmp(url, "https://", 8) == 0)
+        verify =
+            "--ca-certificate=" + tarnel::shell_quote(tarnel::root_path(g_ca_bundle).c_str()) + " ";
+    return "wget " + verify + "-P " + tarnel::shell_quote(var.c_str()) + " " +
+           tarnel::shell_quote(url) + " >" +
            tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_LOG).c_str()) + " 2>&1 & echo $! >" +
            tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_PID).c_str());
 }

@@ -46,20 +46,30 @@ double now_s()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Peak resident memory so far (VmHWM), in KiB.
-long vm_hwm_kib()
+// A memory figure of /proc/self/status ("VmHWM:", "RssAnon:"), in KiB.
+long status_kib(const char *key)
 {
     FILE *f = fopen("/proc/self/status", "re");
     long kib = -1;
     char line[256];
+    const size_t n = strlen(key);
     while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "VmHWM:", 6) == 0)
-            kib = strtol(line + 6, nullptr, 10);
+        if (strncmp(line, key, n) == 0)
+            kib = strtol(line + n, nullptr, 10);
     }
     if (f != nullptr)
         fclose(f);
     return kib;
 }
+
+// Peak resident memory so far (VmHWM), in KiB.
+long vm_hwm_kib()
+{
+    return status_kib("VmHWM:");
+}
+
+// Private memory now (RssAnon: no pages of shared libraries), in KiB.
+long g_anon_before_flash = 0;
 
 void on_log(CmsLogLevel, const char *func, const char *text)
 {
@@ -75,6 +85,7 @@ void on_log(CmsLogLevel, const char *func, const char *text)
         g_body_bytes = strtoul(text + 16, nullptr, 10);
     else if (strncmp(text, "download successfully!!", 23) == 0) {
         g_hwm_before_flash = vm_hwm_kib();
+        g_anon_before_flash = status_kib("RssAnon:");
         g_cpu_valid = cpu_s();
     }
 }
@@ -82,6 +93,7 @@ void on_log(CmsLogLevel, const char *func, const char *text)
 int fetch(const char *url)
 {
     const long hwm_start = vm_hwm_kib();
+    const long anon_start = status_kib("RssAnon:");
     cmsLog_setHook(on_log);
     cmsLog_setLevel(LOG_LEVEL_DEBUG);
     int result = -1;
@@ -92,6 +104,7 @@ int fetch(const char *url)
            "cpu_to_head=%.6f cpu_body=%.6f cpu_validate=%.6f cpu_flash=%.6f\n",
            result, g_body_bytes, g_body_done - g_head_done, hwm_start, g_hwm_before_flash,
            g_cpu_head, g_cpu_body - g_cpu_head, g_cpu_valid - g_cpu_body, total - g_cpu_valid);
+    printf("anon_start_kib=%ld anon_before_flash_kib=%ld\n", anon_start, g_anon_before_flash);
     return result == 0 ? 0 : 1;
 }
 

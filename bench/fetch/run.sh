@@ -122,3 +122,6 @@ END {
     printf "BENCH|fetch 64 MiB: RSS MiB added by the fetch (peak before flash minus start)|%.1f|<= %.0f|%s\n", prepeak - startrss, limit, yn[ok_add]
     printf "BENCH|fetch 64 MiB: curl CPU s / MiB/s / peak RSS MiB|%.3f / %.1f / %.1f|-|-\n", mc["curl"], mt["curl"], peak["curl"]
 }' "$results"
+
+# The same image over TLS (tls.sh).
+. "$src/bench/fetch/tls.sh"

@@ -182,6 +182,7 @@ demo_gateway_files() {
     MODEL=DEMOGW$$
     WWW=$ROOT/www
     PORT=$(free_port)
+    TLS_PORT=$(free_port)
     POLICY_URL=http://127.0.0.1:$PORT/ZDF/policy.conf
     mkdir -p "$ROOT/var/spool/cron/crontabs" "$ROOT/var/run/ubus" "$ROOT/etc" "$ROOT/data" \
         "$ROOT/proc/nvram" "$ROOT/tmp" "$ROOT/quarn/bin" "$ROOT/quarn/apps" "$WWW/ZDF"
@@ -200,6 +201,12 @@ demo_gateway_files() {
     mdm_set autoUpgrade.dlPolicyDuration 120
     mdm_set autoUpgrade.policyUrl "$POLICY_URL"
     mdm_set device.defaultPolicyUrl "$POLICY_URL"
+    # The firmware comes from an https server with a certificate of a CA made now; the
+    # gateway trusts that CA alone.
+    sh "$src/scripts/make-test-ca.sh" "$ROOT/tls"
+    mkdir -p "$ROOT/etc/ssl/certs"
+    cp "$ROOT/tls/ca.pem" "$ROOT/etc/ssl/certs/demo-ca.pem"
+    mdm_set autoUpgrade.caBundle /etc/ssl/certs/demo-ca.pem
     # The upgrade daemon restarts crond through this command; on this machine crond runs in
     # a private mount namespace (see the script).
     mdm_set system.crondRestart "sh '$src/scripts/run-crond.sh'"
@@ -226,6 +233,12 @@ demo_start_servers() {
     : >"$WWW/ZDF/policy.conf"
     spawn "$ROOT/httpd.log" busybox httpd -f -vv -p "127.0.0.1:$PORT" -h "$WWW"
     wait_until 10 "waiting for httpd" http_up
+    # The https firmware server answers each GET with a file of $ROOT/tlswww that holds the
+    # whole response, head and body.
+    mkdir -p "$ROOT/tlswww"
+    spawn "$ROOT/tls.log" sh -c 'cd "$1/tlswww" && exec openssl s_server -HTTP \
+        -accept "127.0.0.1:$2" -cert "$1/tls/server.pem" -key "$1/tls/server.key"' - "$ROOT" "$TLS_PORT"
+    wait_until 10 "waiting for the https server" has "$ROOT/tls.log" "ACCEPT"
 }
 
 demo_make_image() {
@@ -233,6 +246,8 @@ demo_make_image() {
     "$bin/gwimage" "$ROOT/payload" 1235 "$WWW/fw.img" >/dev/null || fail "gwimage failed"
     check "gwimage built firmware 1235: $("$bin/gwimage" --check "$WWW/fw.img")" \
         "$bin/gwimage" --check "$WWW/fw.img"
+    { printf 'HTTP/1.0 200 OK\r\nContent-Length: %s\r\n\r\n' "$(wc -c <"$WWW/fw.img" | tr -d ' ')"
+        cat "$WWW/fw.img"; } >"$ROOT/tlswww/fw.img"
 }
 
 # The sample app: a program that publishes a bus object of its own name, answering "postmsg"
@@ -263,7 +278,7 @@ EOF
 # The policy for this model: firmware 1235, rebooting as REBOOT says.
 demo_write_policy() {
     printf '%s\n' "[$MODEL]" BOARDID=BRD-7 VERCHECK=Y FWINVER=1235 FWCSVER=CS-1.2.35 \
-        "FWURL=http://127.0.0.1:$PORT/fw.img" "$@" >"$WWW/ZDF/policy.conf"
+        "FWURL=https://127.0.0.1:$TLS_PORT/fw.img" "$@" >"$WWW/ZDF/policy.conf"
 }
 
 # start_tarnel ARGS...: the upgrade daemon; waits until it has read its configuration.
@@ -285,8 +300,11 @@ demo_start_ostrel() {
 
 # What both upgrade paths end with: the image on the flash and the marker file.
 up_verify_flash() {
-    check "tarnel fetched the image: $(grep -cF "url:/fw.img" "$ROOT/httpd.log") request(s) for /fw.img" \
-        has "$ROOT/httpd.log" "url:/fw.img"
+    check "tarnel fetched the image over TLS: $(grep -cF "FILE:fw.img" "$ROOT/tls.log") request(s) for /fw.img" \
+        has "$ROOT/tls.log" "FILE:fw.img"
+    check "the server's certificate was verified against the demo CA" \
+        has "$TLOG" "server certificate verified for 127.0.0.1"
+    log_lines "$TLOG" "server certificate verified"
     log_lines "$TLOG" "save flash image|flash written|image written"
     check "flash file $ROOT/data/flash.img holds the served image, byte for byte" \
         cmp -s "$ROOT/data/flash.img" "$WWW/fw.img"
@@ -310,5 +328,5 @@ demo_summary() {
     else
         say "all $passed checks passed"
     fi
-    say "logs: $ROOT/{smd,ubusd,httpd,tarnel,ostrel}.log, $ROOT/var/log/crond.log"
+    say "logs: $ROOT/{smd,ubusd,httpd,tls,tarnel,ostrel}.log, $ROOT/var/log/crond.log"
 }

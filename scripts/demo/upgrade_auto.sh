@@ -69,7 +69,7 @@ up_finish() {
     check "reboot requested at once: $(head -n 1 "$ROOT/var/smd/reboots")" \
         grep -q "reboot requested by 5015" "$ROOT/var/smd/reboots"
     headline "upgrade (automatic, debug timetable): crond fetched the policy at $(hm "$M"):20," \
-        "tarnel checked it, downloaded firmware 1235 and wrote it to the flash; state 3, marker" \
-        "set, reboot requested at once"
+        "tarnel checked it, downloaded firmware 1235 over TLS (server certificate verified" \
+        "against the demo CA) and wrote it to the flash; state 3, marker set, reboot requested at once"
 }
 

@@ -33,6 +33,7 @@ up_finish() {
     [ "$took" -ge 15 ] || fail "reboot requested ${took} s after the upgrade, expected 16"
     check "reboot requested ${took} s after the upgrade: $(head -n 1 "$ROOT/var/smd/reboots")" \
         grep -q "reboot requested by 5015" "$ROOT/var/smd/reboots"
-    headline "upgrade (by hand): the check found firmware 1235, the upgrade wrote it to the" \
-        "flash; state 6, marker set, reboot requested ${took} s later"
+    headline "upgrade (by hand): the check found firmware 1235, the upgrade fetched it over TLS" \
+        "(server certificate verified against the demo CA) and wrote it to the flash; state 6," \
+        "marker set, reboot requested ${took} s later"
 }

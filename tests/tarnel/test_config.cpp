@@ -1,6 +1,7 @@
 // Loading the settings from the data model, the policy address and saving what a policy changed.
 #include "config.h"
 #include "decision_fixture.h"
+#include "http_fetch.h"
 #include "paths.h"
 #include "tarnel.h"
 
@@ -165,6 +166,24 @@ TEST_F(ConfigLoad, FlagsStateLogLevelAndFirstTimer)
               CMSRET_SUCCESS);
     EXPECT_GT(ms, 59000u);
     EXPECT_LE(ms, 60000u);
+}
+
+TEST_F(ConfigLoad, CaBundleSetting)
+{
+    const std::string too_long = "/" + std::string(300, 'a');
+    struct {
+        const char *configured;
+        const char *expect;
+    } cases[] = {
+        {"/data/certs/operator.pem", "/data/certs/operator.pem"},
+        {"", "/etc/ssl/certs/ca-certificates.crt"},
+        {too_long.c_str(), "/etc/ssl/certs/ca-certificates.crt"},
+    };
+    for (const auto &c : cases) {
+        write_mdm({{"autoUpgrade.caBundle", c.configured}});
+        ASSERT_EQ(tarnel_init(), 0);
+        EXPECT_STREQ(g_ca_bundle, c.expect) << c.configured;
+    }
 }
 
 TEST_F(ConfigLoad, DebugOverridesChecked)

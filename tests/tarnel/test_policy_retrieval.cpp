@@ -2,10 +2,14 @@
 // one is fetched once more unless it is too late, and the next day's check is always armed.
 #include "clock.h"
 #include "decision_fixture.h"
+#include "http_fetch.h"
 #include "policy_retrieval.h"
+
+#include "../fixtures/http/script_server.h"
 
 #include <chrono>
 #include <csignal>
+#include <sys/stat.h>
 #include <thread>
 
 using decision_test::at;
@@ -298,6 +302,31 @@ TEST_F(PolicyRetrieval, WgetCommandTakesTheAddressLiterally)
         EXPECT_FALSE(exists(canary)) << canary;
     EXPECT_NE(read_file(TARNEL_WGET_LOG).find("127.0.0.1"), std::string::npos)
         << read_file(TARNEL_WGET_LOG);
+}
+
+// An https policy address is fetched only from a server whose chain the CA bundle vouches for.
+TEST_F(PolicyRetrieval, HttpsPolicyFetchVerifiesTheServer)
+{
+    static const test_ca::authority ca;
+    const std::string policy = "[HOSTGW]\nVER=1\n";
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(policy.size()) +
+        "\r\nConnection: close\r\n\r\n" + policy;
+    http_script::server srv({http_script::conn_script{{{0, answer}}}}, &ca.good);
+    const std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/policy.conf";
+    mkdir(path("/etc/ssl").c_str(), 0755);
+    mkdir(path("/etc/ssl/certs").c_str(), 0755);
+    for (bool trusted : {false, true}) {
+        write_file(TARNEL_DEFAULT_CA_BUNDLE,
+                   trusted ? ca.bundle() : test_ca::cert_pem(ca.other_root.cert));
+        ASSERT_EQ(system(tarnel_policy_wget_command(url.c_str()).c_str()), 0);
+        std::string pid = read_file(TARNEL_WGET_PID);
+        std::string proc = "/proc/" + pid.substr(0, pid.find('\n'));
+        for (int i = 0; i < 200 && access(proc.c_str(), F_OK) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(exists(TARNEL_POLICY_FILE), trusted) << read_file(TARNEL_WGET_LOG);
+    }
+    EXPECT_EQ(read_file(TARNEL_POLICY_FILE), policy);
 }
 
 } // namespace

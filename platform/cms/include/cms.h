@@ -170,6 +170,7 @@ typedef struct {
     UINT32 checkHour;
     UINT32 checkDuration;
     char *logLevel;
+    char *caBundle; /* CA bundle file that https firmware servers are verified against */
 } AutoUpgradeCfgObject;
 
 typedef struct {

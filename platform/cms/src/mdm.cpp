@@ -42,6 +42,7 @@ const Field kAutoUpgrade[] = {
     FLD(AutoUpgradeCfgObject, "autoUpgrade.checkHour", F_U32, checkHour),
     FLD(AutoUpgradeCfgObject, "autoUpgrade.checkDuration", F_U32, checkDuration),
     FLD(AutoUpgradeCfgObject, "autoUpgrade.logLevel", F_STR, logLevel),
+    FLD(AutoUpgradeCfgObject, "autoUpgrade.caBundle", F_STR, caBundle),
 };
 const Field kDeviceInfo[] = {
     FLD(Dev2DeviceInfoObject, "deviceInfo.manufacturer", F_STR, manufacturer),

@@ -32,6 +32,8 @@ const Default kDefaults[] = {
     {"autoUpgrade.checkHour", "3", nullptr},
     {"autoUpgrade.checkDuration", "120", nullptr},
     {"autoUpgrade.logLevel", "Error", nullptr},
+    {"autoUpgrade.caBundle", "/etc/ssl/certs/ca-certificates.crt",
+     "CA bundle for https firmware addresses (a path on the gateway)"},
     {"deviceInfo.manufacturer", "Host", "object 1002"},
     {"deviceInfo.modelName", "HOSTGW", nullptr},
     {"deviceInfo.softwareVersion", "V1.0.0", nullptr},

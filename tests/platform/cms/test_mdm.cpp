@@ -85,6 +85,7 @@ TEST_F(Mdm, MissingFileIsCreatedWithTheDocumentedDefaults)
     EXPECT_EQ(cfg->dlPolicyHour, 2u);
     EXPECT_EQ(cfg->checkDuration, 120u);
     EXPECT_STREQ(cfg->logLevel, "Error");
+    EXPECT_STREQ(cfg->caBundle, "/etc/ssl/certs/ca-certificates.crt");
     void *p = cfg;
     cmsObj_free(&p);
     EXPECT_EQ(p, nullptr);

@@ -1,0 +1,323 @@
+// The image fetch over TLS against a scripted TLS server on 127.0.0.1 with a test authority of
+// its own: a good chain is fetched and flashed byte for byte; every hostile or broken server,
+// certificate or setting ends the fetch with outcome 2 and a log line that names the cause,
+// with nothing flashed and nothing left open.
+#include "fetch_fixture.h"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+namespace
+{
+
+const test_ca::authority &ca()
+{
+    static const test_ca::authority authority;
+    return authority;
+}
+
+const char k_https[] = "https://127.0.0.1:{port}/fw/image.bin";
+
+conn_script tls_start_only(tls_start how)
+{
+    conn_script s{{}, close_how::fin};
+    s.start = how;
+    return s;
+}
+
+std::vector<fetch_row> tls_rows()
+{
+    const std::string &img = image();
+    const std::string half = img.substr(0, img.size() / 2);
+    const conn_script good = answer(ok_head(img.size()) + img);
+    conn_script plain_at_once = answer(head("HTTP/1.1 400 Bad Request", length_field("0")));
+    plain_at_once.reads_request = false;
+    const std::string refused = "tobeconnecting: server certificate refused,error[";
+    const std::string failed = "Upgrade_Framework: connect to remote server fail";
+    const test_ca::authority &a = ca();
+
+    return {
+        {"good_chain",
+         {good},
+         k_https,
+         0,
+         "success",
+         {"flashimage: image written", "Upgrade_Framework: host:127.0.0.1 uri:/fw/image.bin",
+          "tobeconnecting: TLSv1.3 "},
+         FLASHED | ALLOCATES,
+         1,
+         &a.good},
+        {"good_chain_by_name",
+         {good},
+         "https://localhost:{port}/fw/image.bin",
+         0,
+         "success",
+         {"flashimage: image written", "server certificate verified for localhost"},
+         FLASHED | ALLOCATES,
+         1,
+         &a.good},
+        {"good_chain_signal_storm",
+         {good},
+         k_https,
+         0,
+         "success",
+         {"flashimage: image written"},
+         FLASHED | ALLOCATES | SIGNAL_STORM,
+         1,
+         &a.good},
+        {"self_signed",
+         {good},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {refused + "self-signed certificate]", failed},
+         0,
+         0,
+         &a.self_signed},
+        {"expired",
+         {good},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {refused + "certificate has expired]", failed},
+         0,
+         0,
+         &a.expired},
+        {"wrong_host_address",
+         {good},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"tobeconnecting: host name 127.0.0.1 does not match the server certificate", failed},
+         0,
+         0,
+         &a.wrong_host},
+        {"wrong_host_name",
+         {good},
+         "https://localhost:{port}/fw/image.bin",
+         2,
+         "DOWNLOAD_ERROR",
+         {"tobeconnecting: host name localhost does not match the server certificate"},
+         0,
+         0,
+         &a.wrong_host},
+        {"unknown_ca",
+         {good},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {refused + "unable to get local issuer certificate]", failed},
+         0,
+         0,
+         &a.unknown_ca},
+        {"bundle_missing",
+         {good},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"tobeconnecting: cannot load CA bundle ", "/etc/ssl/certs/missing.pem, https refused",
+          failed},
+         NO_BUNDLE,
+         0,
+         &a.good},
+        {"plain_server_behind_https",
+         {plain_at_once},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"tobeconnecting: tls handshake failed,error[", failed},
+         0,
+         0,
+         nullptr},
+        {"tls_server_behind_http",
+         {good},
+         "http://127.0.0.1:{port}/fw/image.bin",
+         2,
+         "DOWNLOAD_ERROR",
+         {"Upgrade_Framework: get head failed"},
+         0,
+         0,
+         &a.good},
+        {"handshake_stalls",
+         {tls_start_only(tls_start::stall)},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"tobeconnecting: tls handshake timeout", failed},
+         SHORT_TLS,
+         0,
+         &a.good},
+        {"handshake_stalls_signal_storm",
+         {tls_start_only(tls_start::stall)},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"tobeconnecting: tls handshake timeout"},
+         SHORT_TLS | SIGNAL_STORM,
+         0,
+         &a.good},
+        {"closed_mid_handshake",
+         {tls_start_only(tls_start::cut)},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"tobeconnecting: tls handshake failed,error[", failed},
+         0,
+         0,
+         &a.good},
+        {"closed_mid_body",
+         {answer(ok_head(img.size()) + half)},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"Upgrade_Framework: get_http_content:-1", "Upgrade_Framework: download image fail"},
+         ALLOCATES,
+         1,
+         &a.good},
+        {"cut_mid_body_without_close",
+         {conn_script{{{0, ok_head(img.size()) + half}}, close_how::drop}},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"Upgrade_Framework: download image fail"},
+         ALLOCATES,
+         1,
+         &a.good},
+        {"reset_mid_body",
+         {conn_script{{{0, ok_head(img.size()) + half}, {200, ""}}, close_how::reset}},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"rreadn: read error[", "Upgrade_Framework: download image fail"},
+         ALLOCATES,
+         1,
+         &a.good},
+        {"head_stalls",
+         {conn_script{{{0, "HTTP/1.1 200 OK\r\nContent-Le"}}, close_how::hold}},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"Upgrade_Framework: get head timeout,head[HTTP/1.1 200 OK"},
+         SHORT_HEAD,
+         1,
+         &a.good},
+        {"length_4294967295",
+         {answer(head("HTTP/1.1 200 OK", length_field("4294967295")) + "abc")},
+         k_https,
+         3,
+         "SPACE_NOTENOUGH",
+         {"Upgrade_Framework: internal error"},
+         0,
+         1,
+         &a.good},
+        {"redirect_to_http_refused",
+         {redirect("http://127.0.0.1:{port}/plain.bin"), good},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {"Upgrade_Framework: redirect from https to http://127.0.0.1:"},
+         0,
+         1,
+         &a.good},
+        {"redirect_to_https_followed",
+         {redirect("https://localhost:{port}/next/image.bin"), good},
+         k_https,
+         0,
+         "success",
+         {"flashimage: image written", "Upgrade_Framework: host:localhost uri:/next/image.bin"},
+         FLASHED | ALLOCATES,
+         2,
+         &a.good},
+    };
+}
+
+class TlsFetch : public FetchRoot
+{
+  protected:
+    void SetUp() override
+    {
+        FetchRoot::SetUp();
+        const std::string dir = root_ + "/etc/ssl/certs";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/ca-certificates.crt") << ca().bundle();
+    }
+};
+
+class TlsTable : public TlsFetch, public ::testing::WithParamInterface<fetch_row>
+{
+};
+
+TEST_P(TlsTable, Row)
+{
+    run_fetch_row(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileTls, TlsTable, ::testing::ValuesIn(tls_rows()),
+                         [](const ::testing::TestParamInfo<fetch_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The request goes out inside TLS exactly as over plain HTTP.
+TEST_F(TlsFetch, RequestTextOverTls)
+{
+    const std::string &img = image();
+    http_script::server srv({answer(ok_head(img.size()) + img)}, &ca().good);
+    const std::string url = "https://localhost:" + std::to_string(srv.port()) + "/fw/a.bin";
+    int result = -1;
+    char status[64] = {0};
+    Upgrade_Framework(url.c_str(), &result, status);
+    ASSERT_EQ(result, 0) << all_log();
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0], "GET /fw/a.bin HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n"
+                                 "Connection: keep-alive\r\nUser-Agent: Tervalion/1.0\r\n\r\n");
+}
+
+bool loopback_up()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// An https address without a port goes to 443: a TLS server on 127.0.0.1:443 in a network
+// namespace of its own (needs the right to create one; skipped without it).
+TEST_F(TlsFetch, HttpsWithoutPortUses443)
+{
+    const int k_no_namespace = 77;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0 || !loopback_up())
+            _exit(k_no_namespace);
+        int code = k_no_namespace;
+        {
+            const std::string &img = image();
+            http_script::server srv({answer(ok_head(img.size()) + img)}, &ca().good, 443);
+            int result = -1;
+            char status[64] = {0};
+            if (srv.port() == 443)
+                Upgrade_Framework("https://127.0.0.1/fw/image.bin", &result, status);
+            if (srv.port() == 443)
+                code = result == 0 && read_file(flash_file()) == img && srv.requests().size() == 1
+                           ? 0
+                           : 1;
+        } // the server's process ends here
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == k_no_namespace)
+        GTEST_SKIP() << "no network namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the fetch did not reach 127.0.0.1:443";
+}
+
+} // namespace
