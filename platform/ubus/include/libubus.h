@@ -26,6 +26,7 @@ struct ubus_object;
 struct ubus_request;
 struct ubus_request_data;
 struct ubus_object_data;
+struct ubus_event_handler;
 
 typedef void (*ubus_lookup_handler_t)(struct ubus_context *ctx, struct ubus_object_data *obj,
                                       void *priv);
@@ -36,6 +37,8 @@ typedef void (*ubus_state_handler_t)(struct ubus_context *ctx, struct ubus_objec
 typedef void (*ubus_data_handler_t)(struct ubus_request *req, int type, struct blob_attr *msg);
 typedef void (*ubus_fd_handler_t)(struct ubus_request *req, int fd);
 typedef void (*ubus_complete_handler_t)(struct ubus_request *req, int ret);
+typedef void (*ubus_event_handler_t)(struct ubus_context *ctx, struct ubus_event_handler *ev,
+                                     const char *type, struct blob_attr *msg);
 
 #define UBUS_TAG_STATUS (1ul << 0)
 #define UBUS_TAG_ADMIN (1ul << 1)
@@ -103,6 +106,12 @@ struct ubus_object {
     bool has_subscribers;
     const struct ubus_method *methods;
     int n_methods;
+};
+
+/* A listener: an anonymous object that the broker calls with each matching event. */
+struct ubus_event_handler {
+    struct ubus_object obj;
+    ubus_event_handler_t cb;
 };
 
 struct ubus_acl_key {
@@ -234,6 +243,17 @@ static inline void ubus_defer_request(struct ubus_context *ctx, struct ubus_requ
 
 void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_request_data *req,
                                     int ret);
+
+/* Events. pattern: an event name, or a prefix ending in '*' ("*" takes every event); one
+ * handler may be registered under several patterns. data: a container (or NULL). */
+int ubus_register_event_handler(struct ubus_context *ctx, struct ubus_event_handler *ev,
+                                const char *pattern);
+static inline int ubus_unregister_event_handler(struct ubus_context *ctx,
+                                                struct ubus_event_handler *ev)
+{
+    return ubus_remove_object(ctx, &ev->obj);
+}
+int ubus_send_event(struct ubus_context *ctx, const char *id, struct blob_attr *data);
 
 #ifdef __cplusplus
 }

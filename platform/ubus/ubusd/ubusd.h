@@ -62,6 +62,12 @@ void ubusd_remove_client_objects(struct ubusd_client *cl);
 struct ubusd_type *ubusd_new_type(const struct blob_attr *signature);
 struct ubusd_type *ubusd_find_type(uint32_t id);
 
+// ubusd_event.cpp: calls to the event broker object, and the announcements of objects
+int ubusd_event_invoke(struct ubusd_client *cl, const char *method, struct blob_attr *data);
+void ubusd_event_object_added(const struct ubusd_object *obj);
+// Also forgets the object's event registrations.
+void ubusd_event_object_removed(const struct ubusd_object *obj);
+
 // ubusd_proto.cpp
 void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr *body);
 void ubusd_greet(struct ubusd_client *cl);

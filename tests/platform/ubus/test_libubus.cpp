@@ -173,7 +173,11 @@ TEST_F(Bus, StatusCodesReachTheCaller)
     replies r;
     EXPECT_EQ(call(ctx, id, "nosuch", &r, 2000), UBUS_STATUS_METHOD_NOT_FOUND);
     EXPECT_EQ(call(ctx, 0x7fffffff, "echo", &r, 2000), UBUS_STATUS_NOT_FOUND);
-    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "send", &r, 2000), UBUS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "send", &r, 2000), UBUS_STATUS_INVALID_ARGUMENT)
+        << "an event without a name";
+    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "nosuch", &r, 2000),
+              UBUS_STATUS_METHOD_NOT_FOUND);
+    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_MONITOR, "add", &r, 2000), UBUS_STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(r.json.empty());
 }
 
@@ -372,6 +376,81 @@ TEST_F(Bus, CallerThatIsNotRootIsRefused)
                           h.sock.c_str(),  "-p",
                           id.c_str(),      nullptr};
     EXPECT_EQ(harness_run(argv), 0) << "bit 1 publish, 2 call, 4 lookup hidden, 8 missing";
+}
+
+struct heard {
+    struct ubus_event_handler ev;
+    std::vector<std::string> events; // "name path n"
+};
+
+void on_event(struct ubus_context *, struct ubus_event_handler *ev, const char *type,
+              struct blob_attr *msg)
+{
+    static const struct blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING},
+                                                {"n", BLOBMSG_TYPE_INT32}};
+    struct blob_attr *tb[2];
+    blobmsg_parse(pol, 2, tb, blob_data(msg), (unsigned int)blob_len(msg));
+    std::string e = type;
+    if (tb[0])
+        e += std::string(" ") + blobmsg_get_string(tb[0]);
+    if (tb[1])
+        e += " " + std::to_string(blobmsg_get_u32(tb[1]));
+    container_of(ev, struct heard, ev)->events.push_back(e);
+}
+
+// Serves the listener's connection for ms milliseconds.
+void pump(struct ubus_context *c, int ms)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        ubus_handle_event(c);
+        usleep(10000);
+    }
+}
+
+int send_n(struct ubus_context *c, const char *name, int n)
+{
+    blob_buf_init(&b, 0);
+    blobmsg_add_u32(&b, "n", n);
+    return ubus_send_event(c, name, b.head);
+}
+
+TEST_F(Bus, EventsReachEachMatchingListenerOnce)
+{
+    struct ubus_context *lc = ubus_connect(h.sock.c_str());
+    ASSERT_NE(lc, nullptr);
+    heard wide = {}, narrow = {}, objects = {};
+    wide.ev.cb = narrow.ev.cb = objects.ev.cb = on_event;
+    ASSERT_EQ(ubus_register_event_handler(lc, &wide.ev, "test.*"), 0);
+    ASSERT_EQ(ubus_register_event_handler(lc, &wide.ev, "test.a"), 0) << "a second pattern";
+    ASSERT_EQ(ubus_register_event_handler(lc, &narrow.ev, "test.b"), 0);
+    ASSERT_EQ(ubus_register_event_handler(lc, &objects.ev, "ubus.object.*"), 0);
+
+    EXPECT_EQ(send_n(ctx, "test.a", 1), 0);
+    EXPECT_EQ(send_n(ctx, "test.b", 2), 0);
+    EXPECT_EQ(send_n(ctx, "other", 3), 0);
+    EXPECT_EQ(ubus_send_event(ctx, "test.c", nullptr), 0) << "no data";
+    EXPECT_EQ(send_n(ctx, "ubus.object.add", 4), UBUS_STATUS_PERMISSION_DENIED);
+    struct ubus_object mine = make_mine("test.mine");
+    mine_type.id = 0;
+    ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+    ASSERT_EQ(ubus_remove_object(ctx, &mine), 0);
+    pump(lc, 300);
+    EXPECT_EQ(wide.events, (std::vector<std::string>{"test.a 1", "test.b 2", "test.c"}));
+    EXPECT_EQ(narrow.events, (std::vector<std::string>{"test.b 2"}));
+    EXPECT_EQ(objects.events, (std::vector<std::string>{"ubus.object.add test.mine",
+                                                        "ubus.object.remove test.mine"}));
+
+    // Unregistered: nothing more. An owner leaving announces each of its objects.
+    EXPECT_EQ(ubus_unregister_event_handler(lc, &wide.ev), 0);
+    EXPECT_EQ(send_n(ctx, "test.b", 5), 0);
+    harness_kill(obj);
+    obj = -1;
+    pump(lc, 300);
+    EXPECT_EQ(wide.events.size(), 3u);
+    EXPECT_EQ(narrow.events.back(), "test.b 5");
+    EXPECT_EQ(objects.events.size(), 4u);
+    EXPECT_EQ(objects.events[2].substr(0, 18), "ubus.object.remove");
+    ubus_free(lc);
 }
 
 TEST(UbusStrerror, KnownAndUnknownCodes)
