@@ -1,5 +1,5 @@
 // ubus [-s SOCKET] [-t SECONDS] [-S] [-v] COMMAND [ARGUMENTS]: list, call, listen, send,
-// wait_for, monitor. Output and exit codes follow the bus client that gateway scripts are
+// wait_for, subscribe, monitor. Output and exit codes follow the bus client that gateway scripts are
 // written against; options may also follow the command.
 #include "ubus_internal.h"
 
@@ -40,8 +40,8 @@ int usage(const char *prog)
             " - listen [<path>...]\t\t\tListen for events\n"
             " - send <type> [<message>]\t\tSend an event\n"
             " - wait_for <object> [<object>...]\tWait for multiple objects to appear on ubus\n"
+            " - subscribe <path> [<path>...]\t\tSubscribe to object(s) notifications\n"
             " - monitor\t\t\t\tMonitor ubus traffic (not provided by this bus: status 8)\n"
-            "Not provided: subscribe (object notifications)\n"
             "\n",
             prog);
     return 1;
@@ -140,15 +140,31 @@ int cmd_call(struct ubus_context *ctx, int argc, char **argv)
     return ret ? call_failed(ret, argc, argv) : 0;
 }
 
+// One line per event or notification: { "type": {...} }
+void print_named(const char *type, struct blob_attr *msg)
+{
+    char *s = blobmsg_format_json(msg, true);
+    printf("{ \"%s\": %s }\n", type, s ? s : "{}");
+    fflush(stdout);
+    free(s);
+}
+
 void print_event(struct ubus_context *ctx, struct ubus_event_handler *ev, const char *type,
                  struct blob_attr *msg)
 {
     (void)ctx;
     (void)ev;
-    char *s = blobmsg_format_json(msg, true);
-    printf("{ \"%s\": %s }\n", type, s ? s : "{}");
-    fflush(stdout);
-    free(s);
+    print_named(type, msg);
+}
+
+int print_notification(struct ubus_context *ctx, struct ubus_object *obj,
+                       struct ubus_request_data *req, const char *method, struct blob_attr *msg)
+{
+    (void)ctx;
+    (void)obj;
+    (void)req;
+    print_named(method, msg);
+    return 0;
 }
 
 void end_loop(struct uloop_timeout *t)
@@ -258,6 +274,25 @@ int cmd_wait_for(struct ubus_context *ctx, int argc, char **argv)
     return w.left ? UBUS_STATUS_TIMEOUT : 0;
 }
 
+int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
+{
+    static struct ubus_subscriber sub;
+    if (argc < 1)
+        return kUsage;
+    sub.cb = print_notification;
+    int ret = ubus_register_subscriber(ctx, &sub);
+    for (int i = 0; i < argc && !ret; i++) {
+        uint32_t id = 0;
+        ret = ubus_lookup_id(ctx, argv[i], &id);
+        if (!ret)
+            ret = id ? ubus_subscribe(ctx, &sub, id) : UBUS_STATUS_NOT_FOUND;
+    }
+    if (ret)
+        return ret;
+    run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
+    return 0;
+}
+
 // The broker answers the monitor object itself; this bus does not relay its traffic.
 int cmd_monitor(struct ubus_context *ctx, int argc, char **argv)
 {
@@ -280,6 +315,7 @@ const struct command commands[] = {
     {"listen", cmd_listen},
     {"send", cmd_send},
     {"wait_for", cmd_wait_for},
+    {"subscribe", cmd_subscribe},
     {"monitor", cmd_monitor},
 };
 

@@ -68,6 +68,14 @@ void ubusd_event_object_added(const struct ubusd_object *obj);
 // Also forgets the object's event registrations.
 void ubusd_event_object_removed(const struct ubusd_object *obj);
 
+// ubusd_subscribe.cpp: SUBSCRIBE, UNSUBSCRIBE and NOTIFY; each returns a status for the
+// sender, or -1 when it has answered itself
+int ubusd_subscribe(struct ubusd_client *cl, struct blob_attr **tb);
+int ubusd_unsubscribe(struct ubusd_client *cl, struct blob_attr **tb);
+int ubusd_notify(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb);
+// Ends the object's subscriptions, as watcher and as target.
+void ubusd_subscribe_object_removed(const struct ubusd_object *obj);
+
 // ubusd_proto.cpp
 void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr *body);
 void ubusd_greet(struct ubusd_client *cl);

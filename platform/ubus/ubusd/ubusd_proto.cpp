@@ -207,6 +207,15 @@ void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob
     case UBUS_MSG_INVOKE:
         status = invoke(cl, hdr, tb);
         break;
+    case UBUS_MSG_SUBSCRIBE:
+        status = ubusd_subscribe(cl, tb);
+        break;
+    case UBUS_MSG_UNSUBSCRIBE:
+        status = ubusd_unsubscribe(cl, tb);
+        break;
+    case UBUS_MSG_NOTIFY:
+        status = ubusd_notify(cl, hdr, tb);
+        break;
     default:
         status = UBUS_STATUS_INVALID_COMMAND;
         break;

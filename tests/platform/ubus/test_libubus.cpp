@@ -453,6 +453,77 @@ TEST_F(Bus, EventsReachEachMatchingListenerOnce)
     ubus_free(lc);
 }
 
+struct watcher {
+    struct ubus_subscriber sub;
+    std::vector<std::string> got; // "type n", or "gone" for a watched object that went away
+    uint32_t gone_id = 0;
+};
+
+int on_notification(struct ubus_context *, struct ubus_object *obj, struct ubus_request_data *,
+                    const char *method, struct blob_attr *msg)
+{
+    auto *w = container_of(container_of(obj, struct ubus_subscriber, obj), struct watcher, sub);
+    static const struct blobmsg_policy pol = {"n", BLOBMSG_TYPE_INT32};
+    struct blob_attr *n;
+    blobmsg_parse(&pol, 1, &n, blob_data(msg), (unsigned int)blob_len(msg));
+    w->got.push_back(std::string(method) + " " + (n ? std::to_string(blobmsg_get_u32(n)) : ""));
+    return 0;
+}
+
+void on_gone(struct ubus_context *, struct ubus_subscriber *sub, uint32_t id)
+{
+    auto *w = container_of(sub, struct watcher, sub);
+    w->got.push_back("gone");
+    w->gone_id = id;
+}
+
+int g_watch_changes;
+void on_watch_change(struct ubus_context *, struct ubus_object *)
+{
+    g_watch_changes++;
+}
+
+TEST_F(Bus, SubscribersGetNotificationsAndLearnOfTheTargetLeaving)
+{
+    struct ubus_context *lc = ubus_connect(h.sock.c_str());
+    ASSERT_NE(lc, nullptr);
+    watcher w;
+    w.sub = {};
+    w.sub.cb = on_notification;
+    w.sub.remove_cb = on_gone;
+    ASSERT_EQ(ubus_register_subscriber(lc, &w.sub), 0);
+    struct ubus_object mine = make_mine("test.mine");
+    mine.subscribe_cb = on_watch_change;
+    mine_type.id = 0;
+    g_watch_changes = 0;
+    ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+    EXPECT_EQ(ubus_subscribe(lc, &w.sub, 0x7fffffff), UBUS_STATUS_NOT_FOUND);
+    ASSERT_EQ(ubus_subscribe(lc, &w.sub, mine.id), 0);
+    pump(ctx, 100);
+    EXPECT_TRUE(mine.has_subscribers);
+    EXPECT_EQ(g_watch_changes, 1);
+
+    blob_buf_init(&b, 0);
+    blobmsg_add_u32(&b, "n", 7);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "tick", b.head, -1), 0);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "tock", nullptr, 1000), 0);
+    pump(lc, 200);
+    EXPECT_EQ(w.got, (std::vector<std::string>{"tick 7", "tock "}));
+
+    // The last watcher leaving is reported to the owner; the target leaving to the watcher.
+    ASSERT_EQ(ubus_unsubscribe(lc, &w.sub, mine.id), 0);
+    pump(ctx, 100);
+    EXPECT_FALSE(mine.has_subscribers);
+    EXPECT_EQ(g_watch_changes, 2);
+    ASSERT_EQ(ubus_subscribe(lc, &w.sub, mine.id), 0);
+    uint32_t mine_id = mine.id;
+    ASSERT_EQ(ubus_remove_object(ctx, &mine), 0);
+    pump(lc, 200);
+    EXPECT_EQ(w.got.back(), "gone");
+    EXPECT_EQ(w.gone_id, mine_id);
+    ubus_free(lc);
+}
+
 TEST(UbusStrerror, KnownAndUnknownCodes)
 {
     const char *want[] = {"Success",
