@@ -39,9 +39,9 @@ bool is_host_image(const char *image, UINT32 len)
 {
     if (!is_host_image_header(image, len))
         return false;
+    const char *payload = image + CMS_HOST_IMAGE_HEADER_LEN;
     UINT8 digest[32];
-    if (cmsImg_sha256(image + CMS_HOST_IMAGE_HEADER_LEN, len - CMS_HOST_IMAGE_HEADER_LEN,
-                      digest) != 0)
+    if (cmsImg_sha256(payload, len - CMS_HOST_IMAGE_HEADER_LEN, digest) != 0)
         return false;
     return std::memcmp(digest, image + 44, 32) == 0;
 }

@@ -1,6 +1,6 @@
 // ubus [-s SOCKET] [-t SECONDS] [-S] [-v] COMMAND [ARGUMENTS]: list, call, listen, send,
-// wait_for, subscribe, monitor. Output and exit codes follow the bus client that gateway scripts are
-// written against; options may also follow the command.
+// wait_for, subscribe, monitor. Output and exit codes follow the bus client that gateway scripts
+// are written against; options may also follow the command.
 #include "ubus_internal.h"
 
 #include <stdio.h>
@@ -310,12 +310,8 @@ struct command {
 };
 
 const struct command commands[] = {
-    {"list", cmd_list},
-    {"call", cmd_call},
-    {"listen", cmd_listen},
-    {"send", cmd_send},
-    {"wait_for", cmd_wait_for},
-    {"subscribe", cmd_subscribe},
+    {"list", cmd_list},       {"call", cmd_call},         {"listen", cmd_listen},
+    {"send", cmd_send},       {"wait_for", cmd_wait_for}, {"subscribe", cmd_subscribe},
     {"monitor", cmd_monitor},
 };
 

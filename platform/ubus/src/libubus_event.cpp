@@ -8,8 +8,8 @@ namespace
 // Arguments of the calls to the event object; ubus_b is taken by the call itself.
 struct blob_buf event_b;
 
-int event_dispatch(struct ubus_context *ctx, struct ubus_object *obj,
-                   struct ubus_request_data *req, const char *method, struct blob_attr *msg)
+int event_dispatch(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+                   const char *method, struct blob_attr *msg)
 {
     (void)req;
     auto *ev = container_of(obj, struct ubus_event_handler, obj);

@@ -159,8 +159,8 @@ int notify(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_reques
     blobmsg_parse(notify_policy, __N_MAX, tb, blob_data(msg), blob_len(msg));
     blob_buf_init(&g_b, 0);
     blobmsg_add_u32(&g_b, "n", tb[N_N] ? blobmsg_get_u32(tb[N_N]) : 0);
-    int ret = ubus_notify(ctx, obj, tb[N_TYPE] ? blobmsg_get_string(tb[N_TYPE]) : "tick", g_b.head,
-                          -1);
+    int ret =
+        ubus_notify(ctx, obj, tb[N_TYPE] ? blobmsg_get_string(tb[N_TYPE]) : "tick", g_b.head, -1);
     blob_buf_init(&g_b, 0);
     blobmsg_add_u8(&g_b, "watched", obj->has_subscribers);
     ubus_send_reply(ctx, req, g_b.head);
@@ -168,10 +168,14 @@ int notify(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_reques
 }
 
 const struct ubus_method methods[] = {
-    UBUS_METHOD("echo", echo, echo_policy),    UBUS_METHOD("defer", defer, defer_policy),
-    UBUS_METHOD_NOARG("silent", silent),       UBUS_METHOD_NOARG("empty", empty),
-    UBUS_METHOD_NOARG("twice", twice),         UBUS_METHOD_NOARG("whoami", whoami),
-    UBUS_METHOD("relay", relay, relay_policy), UBUS_METHOD_MASK("types", silent, types_policy, 0),
+    UBUS_METHOD("echo", echo, echo_policy),
+    UBUS_METHOD("defer", defer, defer_policy),
+    UBUS_METHOD_NOARG("silent", silent),
+    UBUS_METHOD_NOARG("empty", empty),
+    UBUS_METHOD_NOARG("twice", twice),
+    UBUS_METHOD_NOARG("whoami", whoami),
+    UBUS_METHOD("relay", relay, relay_policy),
+    UBUS_METHOD_MASK("types", silent, types_policy, 0),
     UBUS_METHOD("notify", notify, notify_policy),
 };
 
