@@ -12,6 +12,7 @@
 //   types {...}             one argument of every type, for signatures
 //   notify {type, n}        notifies the object's subscribers of type ("tick") with {"n":n},
 //                           replies {"watched":true|false}
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +28,14 @@ namespace
 
 struct ubus_context *g_ctx;
 struct blob_buf g_b;
+volatile sig_atomic_t g_stop;
+
+// The loop's own handler is not used: uloop_run forgets a stop requested just before it starts,
+// and a test may stop the object right after "ready".
+void on_stop(int)
+{
+    g_stop = 1;
+}
 
 enum { E_S, E_N, E_CODE, __E_MAX };
 const struct blobmsg_policy echo_policy[__E_MAX] = {
@@ -222,6 +231,10 @@ int main(int argc, char **argv)
     char **paths = n > 0 ? argv + optind : const_cast<char **>(defaults);
     if (n == 0)
         n = 1;
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     g_ctx = ubus_connect(sock);
     if (!g_ctx) {
         fprintf(stderr, "Failed to connect to ubus\n");
@@ -250,7 +263,9 @@ int main(int argc, char **argv)
     }
     printf("ready\n");
     fflush(stdout);
-    uloop_run();
+    // A signal ends the wait (no SA_RESTART); the time limit covers one that came just before.
+    while (!g_stop)
+        uloop_run_timeout(1000);
     ubus_free(g_ctx);
     uloop_done();
     blob_buf_free(&g_b);
