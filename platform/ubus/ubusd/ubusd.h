@@ -25,6 +25,8 @@ struct ubusd_client {
     struct list_head out;
     size_t out_bytes;
     bool dead;
+    // a malformed request was logged already (one line per client, not one per message)
+    bool told_malformed;
 };
 
 struct ubusd_type {

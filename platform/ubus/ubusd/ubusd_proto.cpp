@@ -181,7 +181,9 @@ void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob
     bool reply_type = hdr->type == UBUS_MSG_STATUS || hdr->type == UBUS_MSG_DATA;
     // A request whose attributes do not check out is refused; the connection stays.
     if (!ubus_msg_parse(body, tb)) {
-        ubusd_log("client %08x: malformed message of type %u", cl->id, hdr->type);
+        if (!cl->told_malformed)
+            ubusd_log("client %08x: malformed message of type %u", cl->id, hdr->type);
+        cl->told_malformed = true;
         if (!reply_type)
             send_status(cl, hdr, UBUS_STATUS_INVALID_ARGUMENT);
         return;
