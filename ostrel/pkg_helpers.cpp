@@ -4,7 +4,7 @@
 #define _FILE_OFFSET_BITS 64
 #include "pkg_helpers.h"
 
-#include "ostrel.h"
+#include "tools.h"
 #include "paths.h"
 
 #include <cerrno>

@@ -1,7 +1,9 @@
 #!/bin/sh
-# Broker, command-line client and a test object: publishing, listing with signatures, calls,
-# deferred replies, time-outs, every status code with the client's exit code, callers that
-# are not root, and objects leaving with their owner.
+# Broker, command-line client and a test object: a table of command lines with the exact
+# stdout, stderr and exit code the gateway's own client gives, events (send, listen, wait_for,
+# the broker's object announcements), subscriptions, publishing, listing with signatures,
+# calls, deferred replies, time-outs, every status code with the client's exit code, callers
+# that are not root, and objects leaving with their owner.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_bus.sh"
 if [ ! -x "$GW_BIN/bus_testobj" ]; then
@@ -13,9 +15,139 @@ bus_start
 UBUS=$GW_BIN/ubus
 T=$GATEWAY_ROOT
 
+# run_table: reads rows "name|exit|stdout|stderr|arguments" from standard input and runs
+# $UBUS with the arguments (shell words) of each. stdout and stderr are printf %b texts that
+# must match exactly, or glob patterns when they start with "~".
+matches() { # matches FILE WANT
+    got=$(cat "$1")
+    want=$(printf '%b' "$2")
+    case $want in
+    "~"*) case $got in ${want#"~"}) return 0 ;; esac ;;
+    *) [ "$got" = "$want" ] && return 0 ;;
+    esac
+    return 1
+}
+run_table() {
+    while IFS='|' read -r name code out err args; do
+        [ -n "$name" ] || continue
+        set +e
+        eval "\"\$UBUS\" $args" >"$T/to" 2>"$T/te"
+        rc=$?
+        set -e
+        [ "$rc" = "$code" ] || fail "$name: exit $rc, wanted $code; stderr: $(cat "$T/te")"
+        matches "$T/to" "$out" || fail "$name: stdout [$(cat "$T/to")], wanted [$out]"
+        matches "$T/te" "$err" || fail "$name: stderr [$(cat "$T/te")], wanted [$err]"
+    done
+}
+
+# --- a bus without objects lists nothing, successfully
+run_table <<'ROWS'
+empty bus: list|0|||list
+empty bus: -v list|0|||-v list
+empty bus: -S list|0|||-S list
+ROWS
+
 gw_spawn "$T/obj.log" "$GW_BIN/bus_testobj" test.obj test.other
 OBJ_PID=$!
 wait_log 20 "$T/obj.log" ready || fail "test object not published"
+
+# --- command lines where this client answers as the gateway's own does
+NOSOCK=$T/no.sock
+USAGE="~Usage: *"
+run_table <<ROWS
+negative status: the failure line, then the status reported again|1|{\\n\\t"code": -1\\n}|Command failed: ubus call test.obj echo {"code":-1} (Unknown error: -1)\\nCommand failed: Invalid command|call test.obj echo '{"code":-1}'
+negative status with -S: silent|255|{"code":-1}||-S call test.obj echo '{"code":-1}'
+-S -v list: names only|0|test.obj||-S -v list test.obj
+option after the command|0|~'test.obj' @*\\t"echo":{*||list -v test.obj
+options after the call's arguments|0|{"s":"hi"}||call test.obj echo '{"s":"hi"}' -S
+no command|1||$USAGE|
+no command, options only|1||$USAGE|-S -t 5
+unknown option|1||~*invalid option*Usage: *|-x list
+unknown command|254||$USAGE|frobnicate
+short call|254||$USAGE|call test.obj
+missing socket: list|255||Failed to connect to ubus|-s $NOSOCK list
+missing socket: unknown command|255||Failed to connect to ubus|-s $NOSOCK frobnicate
+missing socket: short call|255||Failed to connect to ubus|-s $NOSOCK call test.obj
+missing socket with -S|255|||-S -s $NOSOCK list
+send: an event|0|||send test.ev '{"a":1}'
+send: no data|0|||send test.ev
+send: data not an object|255||Failed to parse message data|send test.ev '[1]'
+send: the broker's own events cannot be forged|6||Command failed: Permission denied|send ubus.object.add '{"id":1}'
+send: no event name|254||$USAGE|send
+wait_for: objects already there|0|||wait_for test.obj test.other
+wait_for: an object that never comes|7||Command failed: Request timed out|-t 1 wait_for test.obj never.there
+wait_for: no object|254||$USAGE|wait_for
+subscribe: no such object|4||Command failed: Not found|subscribe no.such.object
+subscribe: no object|254||$USAGE|subscribe
+monitor: not provided by this bus|8||Command failed: Operation not supported|monitor
+ROWS
+
+# --- a request with broken attributes is refused with status 2; the connection stays usable
+python3 "$GW_SRC/tests/integration/bus_raw_peer.py" "$BUS_SOCK" >"$T/raw" 2>&1 ||
+    fail "raw peer: $(cat "$T/raw")"
+same_raw="invoke 1: status 2
+invoke 2: status 2
+lookup: status 0"
+[ "$(cat "$T/raw")" = "$same_raw" ] || fail "raw peer got: $(cat "$T/raw")"
+
+# --- events: listen prints one line per event, a pattern selects, wait_for returns once the
+# objects are there; the broker announces objects coming and going
+gw_spawn "$T/listen.out" "$UBUS" -t 8 listen 'test.*' 'ubus.object.*'
+LISTEN_PID=$!
+gw_spawn "$T/listen2.out" "$UBUS" -t 8 listen test.two
+wait_for 10 sh -c '"$1" send test.sync; grep -q test.sync "$2"' sh "$UBUS" "$T/listen.out" ||
+    fail "listener never got an event: $(cat "$T/listen.out")"
+wait_for 10 sh -c '"$1" send test.two; grep -q test.two "$2"' sh "$UBUS" "$T/listen2.out" ||
+    fail "second listener never got an event"
+set +e
+"$UBUS" -t 10 wait_for test.late test.obj >"$T/wait.out" 2>&1 &
+WAIT_PID=$!
+set -e
+"$UBUS" send test.one '{"n":1,"s":"x","t":{"b":true}}'
+"$UBUS" send other.event '{"n":2}'
+gw_spawn "$T/late.log" "$GW_BIN/bus_testobj" test.late
+LATE_PID=$!
+wait_log 20 "$T/late.log" ready || fail "late object not published"
+set +e
+wait "$WAIT_PID"
+rc=$?
+set -e
+[ "$rc" = 0 ] || fail "wait_for exited $rc: $(cat "$T/wait.out")"
+kill "$LATE_PID"
+wait "$LATE_PID" 2>/dev/null || true
+set +e
+wait "$LISTEN_PID"
+rc=$?
+set -e
+[ "$rc" = 0 ] || fail "listen -t ended with $rc"
+grep -v '"test.sync"\|"test.two"' "$T/listen.out" | sed 's/"id":-\{0,1\}[0-9]*/"id":N/' >"$T/heard"
+cat >"$T/want" <<'HEARD'
+{ "test.one": {"n":1,"s":"x","t":{"b":true}} }
+{ "ubus.object.add": {"id":N,"path":"test.late"} }
+{ "ubus.object.remove": {"id":N,"path":"test.late"} }
+HEARD
+cmp -s "$T/heard" "$T/want" || fail "listen heard:
+$(cat "$T/heard")"
+grep -q '"test.one"' "$T/listen2.out" && fail "a listener for test.two heard test.one"
+
+# --- subscriptions: the object's owner sees its watchers, each watcher gets the notifications
+expect_json() { # expect_json ARGS WANT: -S call with one reply line
+    out=$("$UBUS" -S call test.obj "$@")
+    [ "$out" = "$WANT" ] || fail "call $*: got $out, wanted $WANT"
+}
+WANT='{"watched":false}' expect_json notify
+gw_spawn "$T/sub.out" "$UBUS" -t 8 subscribe test.obj
+SUB_PID=$!
+wait_for 10 sh -c '"$1" -S call test.obj notify | grep -q true' sh "$UBUS" ||
+    fail "the subscription never reached the object"
+WANT='{"watched":true}' expect_json notify '{"type":"status","n":3}'
+wait_log 10 "$T/sub.out" '"status"' || fail "no notification: $(cat "$T/sub.out")"
+kill "$SUB_PID"
+wait "$SUB_PID" 2>/dev/null || true
+grep -v '"tick"' "$T/sub.out" >"$T/notes"
+[ "$(cat "$T/notes")" = '{ "status": {"n":3} }' ] || fail "subscribe got: $(cat "$T/sub.out")"
+wait_for 10 sh -c '"$1" -S call test.obj notify | grep -q false' sh "$UBUS" ||
+    fail "the watcher's leaving never reached the object"
 
 # expect RC OUTFILE ERRFILE CMD...: runs CMD, checks its exit code
 expect() {
@@ -54,6 +186,7 @@ ${tab}"twice":{}
 ${tab}"whoami":{}
 ${tab}"relay":{"path":"String","method":"String","timeout":"Integer"}
 ${tab}"types":{"b":"Boolean","i":"Integer","s":"String","a":"Array","t":"Table","l":"(unknown)","d":"(unknown)"}
+${tab}"notify":{"type":"String","n":"Integer"}
 SIG
 cmp -s "$T/sig" "$T/want" || fail "-v list signatures:
 $(cat "$T/sig")"
@@ -108,11 +241,6 @@ expect 254 "$T/o" "$T/e" "$UBUS" call test.obj echo '{"code":2}'
 head -n 1 "$T/e" | grep -qxF 'Command failed: ubus call test.obj echo {"code":2} (Invalid argument)' ||
     fail "status 2: $(cat "$T/e")"
 grep -q '^Usage:' "$T/e" || fail "status 2 without usage text"
-# a negative status (handlers answer -1 for their own failures) is a status like any other
-expect 255 "$T/o" "$T/e" "$UBUS" -S call test.obj echo '{"code":-1}'
-same "$T/o" '{"code":-1}'
-expect 1 "$T/o" "$T/e" "$UBUS" call test.obj echo '{"code":-1}'
-same "$T/e" 'Command failed: ubus call test.obj echo {"code":-1} (Unknown error: -1)'
 # a deferred completion carries its own status
 expect 252 "$T/o" "$T/e" "$UBUS" call test.obj defer '{"ms":10,"code":4}'
 
@@ -125,13 +253,6 @@ same "$T/e" "Command failed: Not found"
 expect 244 "$T/o" "$T/e" "$UBUS" call test.obj echo '[1]'
 same "$T/e" "Command failed: ubus call test.obj echo [1] (Parsing message data failed)"
 expect 244 "$T/o" "$T/e" "$UBUS" call test.obj echo '{"s":'
-expect 254 "$T/o" "$T/e" "$UBUS" call test.obj
-grep -q '^Usage:' "$T/e" || fail "no usage text for a short call"
-expect 254 "$T/o" "$T/e" "$UBUS" frobnicate
-expect 255 "$T/o" "$T/e" "$UBUS" -s "$T/no.sock" list
-same "$T/e" "Failed to connect to ubus"
-expect 255 "$T/o" "$T/e" "$UBUS" -S -s "$T/no.sock" list
-[ ! -s "$T/e" ] || fail "-S printed $(cat "$T/e")"
 # -s reaches the same broker as the default path
 expect 0 "$T/o" "$T/e" "$UBUS" -s "$BUS_SOCK" list test.obj
 
@@ -155,6 +276,10 @@ same "$T/e" "Command failed: Not found"
 [ ! -s "$T/o" ] || fail "nobody got a reply: $(cat "$T/o")"
 expect 1 "$T/o" "$T/e" $NOBODY "$GW_BIN/bus_testobj" test.nobody
 same "$T/e" "Failed to add object: Invalid argument"
+expect 255 "$T/o" "$T/e" $NOBODY "$UBUS" -t 1 listen
+same "$T/e" "Error while registering for event '*': Invalid argument"
+expect 6 "$T/o" "$T/e" $NOBODY "$UBUS" send test.ev
+same "$T/e" "Command failed: Permission denied"
 expect 4 "$T/o" "$T/e" "$UBUS" list test.nobody
 
 # --- objects leave with their owner; the broker stays up

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include "ostrel.h"
 #include "bus_methods.h"
 
 extern "C" {
 #include <libubox/blobmsg_json.h>
 }
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>

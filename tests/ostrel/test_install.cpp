@@ -1,6 +1,8 @@
 // The install handler called as the start-up scan calls it (no bus context), against the host
 // package tool: a download that stalls, an update that the package tool refuses, packages that
 // the daemon refuses around the package tool's run, and the version order of the scan.
+#include <gtest/gtest.h>
+
 #include "ostrel.h"
 #include "pkg_fetch.h"
 #include "pkg_helpers.h"

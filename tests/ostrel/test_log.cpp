@@ -1,4 +1,4 @@
-#include "ostrel.h"
+#include "tools.h"
 #include "log.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Package tool helpers: tool choice, architecture, installed checks, control and status files,
 // and the removal helpers.
-#include "ostrel.h"
+#include "tools.h"
 #include "pkg_root.h"
 
 #include <cstring>

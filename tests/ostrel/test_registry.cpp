@@ -1,5 +1,7 @@
 // The app registry: its build from the package tool's listing, lookups and the start-at-boot
 // switch in the control files.
+#include <gtest/gtest.h>
+
 #include "ostrel.h"
 #include "pkg_root.h"
 

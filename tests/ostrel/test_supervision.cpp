@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "ostrel.h"
 #include "supervision.h"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>

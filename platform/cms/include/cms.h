@@ -204,7 +204,7 @@ CmsRet cmsMgm_saveConfigToFlash(void);
 typedef enum {
     CMS_IMAGE_FORMAT_INVALID = 0,
     CMS_IMAGE_FORMAT_FLASH = 1,
-    CMS_IMAGE_FORMAT_BROADCOM = 2,
+    CMS_IMAGE_FORMAT_BOARD = 2, /* whole board image, boot loader included */
     CMS_IMAGE_FORMAT_XML_CFG = 3,
 } CmsImageFormat;
 UBOOL8 cmsImg_isConfigFileLikely(const char *buf);

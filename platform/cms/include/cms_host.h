@@ -46,7 +46,8 @@ SINT32 cmsTms_getOffset(void);
  * the version does not fit or memory is short. */
 char *cmsImg_buildHostImage(const char *payload, UINT32 payloadLen, const char *version,
                             UINT32 *imageLen);
-void cmsImg_sha256(const void *data, size_t len, UINT8 digest[32]);
+/* 0, or -1 when the crypto library fails (digest then undefined). */
+int cmsImg_sha256(const void *data, size_t len, UINT8 digest[32]);
 
 #ifdef __cplusplus
 }

@@ -39,8 +39,10 @@ bool is_host_image(const char *image, UINT32 len)
 {
     if (!is_host_image_header(image, len))
         return false;
+    const char *payload = image + CMS_HOST_IMAGE_HEADER_LEN;
     UINT8 digest[32];
-    cmsImg_sha256(image + CMS_HOST_IMAGE_HEADER_LEN, len - CMS_HOST_IMAGE_HEADER_LEN, digest);
+    if (cmsImg_sha256(payload, len - CMS_HOST_IMAGE_HEADER_LEN, digest) != 0)
+        return false;
     return std::memcmp(digest, image + 44, 32) == 0;
 }
 
@@ -105,7 +107,10 @@ char *cmsImg_buildHostImage(const char *payload, UINT32 payloadLen, const char *
     if (payloadLen > 0)
         std::memcpy(img + CMS_HOST_IMAGE_HEADER_LEN, payload, payloadLen);
     UINT8 digest[32];
-    cmsImg_sha256(img + CMS_HOST_IMAGE_HEADER_LEN, payloadLen, digest);
+    if (cmsImg_sha256(img + CMS_HOST_IMAGE_HEADER_LEN, payloadLen, digest) != 0) {
+        cmsMem_free(img);
+        return nullptr;
+    }
     std::memcpy(img + 44, digest, 32);
     *imageLen = len;
     return img;

@@ -3,6 +3,27 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
+#include <sys/mman.h>
+
+namespace
+{
+
+// A buffer this large is a firmware image that is about to be filled whole: its pages are
+// faulted in by one call instead of one fault per page while the image arrives.
+const size_t kPrefaultMin = 4u << 20;
+
+void prefault(void *p, size_t n)
+{
+    const uintptr_t page = 4096;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    // Advice only: a kernel without it faults the pages in as they are written.
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -13,7 +34,10 @@ void *cmsMem_alloc(UINT32 size, UINT32 allocFlags)
     size_t n = size == 0 ? 1 : size;
     if (allocFlags & ALLOC_ZEROIZE)
         return std::calloc(1, n);
-    return std::malloc(n);
+    void *p = std::malloc(n);
+    if (p != nullptr && n >= kPrefaultMin)
+        prefault(p, n);
+    return p;
 }
 
 void cmsMem_free(void *buf)

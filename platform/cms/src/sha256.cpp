@@ -1,88 +1,52 @@
-// SHA-256 of the host image format.
+// SHA-256 of the host image format, through the system's libcrypto (EVP), which uses the CPU's
+// hash instructions where there are any. The library is loaded on the first hash: linked in,
+// its relocations alone would add some 400 KiB of private memory to every user of the platform
+// library, the upgrade daemon included, which idles for days between two upgrades.
 #include "cms_internal.h"
 
-#include <cstring>
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/macros.h>
+#include <openssl/opensslv.h>
 
 namespace
 {
 
-const uint32_t K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+// The library of the headers this file was built with.
+const char kCrypto[] = "libcrypto.so." OPENSSL_MSTR(OPENSSL_VERSION_MAJOR);
+
+struct crypto_api {
+    decltype(&EVP_Digest) digest = nullptr;
+    decltype(&EVP_sha256) sha256 = nullptr;
 };
 
-uint32_t rotr(uint32_t x, int n)
+// Stays loaded once loaded; a failure is logged once and leaves every hash failing.
+const crypto_api *crypto()
 {
-    return (x >> n) | (x << (32 - n));
-}
-
-void compress(uint32_t h[8], const uint8_t block[64])
-{
-    uint32_t w[64];
-    for (int i = 0; i < 16; i++)
-        w[i] = (uint32_t)block[4 * i] << 24 | (uint32_t)block[4 * i + 1] << 16 |
-               (uint32_t)block[4 * i + 2] << 8 | block[4 * i + 3];
-    for (int i = 16; i < 64; i++) {
-        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    static crypto_api api;
+    static bool tried = false;
+    if (tried)
+        return api.digest != nullptr && api.sha256 != nullptr ? &api : nullptr;
+    tried = true;
+    void *lib = dlopen(kCrypto, RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) {
+        api.digest = reinterpret_cast<decltype(&EVP_Digest)>(dlsym(lib, "EVP_Digest"));
+        api.sha256 = reinterpret_cast<decltype(&EVP_sha256)>(dlsym(lib, "EVP_sha256"));
     }
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int i = 0; i < 64; i++) {
-        uint32_t t1 =
-            hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
-        uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        hh = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
+    if (api.digest == nullptr || api.sha256 == nullptr) {
+        log_log(LOG_LEVEL_ERR, __func__, __LINE__, "no SHA-256 from %s: %s", kCrypto, dlerror());
+        return nullptr;
     }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
+    return &api;
 }
 
 } // namespace
 
-extern "C" void cmsImg_sha256(const void *data, size_t len, UINT8 digest[32])
+extern "C" int cmsImg_sha256(const void *data, size_t len, UINT8 digest[32])
 {
-    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    const auto *p = static_cast<const uint8_t *>(data);
-    size_t left = len;
-    for (; left >= 64; left -= 64, p += 64)
-        compress(h, p);
-    uint8_t tail[128];
-    std::memset(tail, 0, sizeof tail);
-    if (left > 0)
-        std::memcpy(tail, p, left);
-    tail[left] = 0x80;
-    size_t tail_len = left + 1 + 8 <= 64 ? 64 : 128;
-    uint64_t bits = static_cast<uint64_t>(len) * 8;
-    for (int i = 0; i < 8; i++)
-        tail[tail_len - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    compress(h, tail);
-    if (tail_len == 128)
-        compress(h, tail + 64);
-    for (int i = 0; i < 8; i++) {
-        digest[4 * i] = static_cast<UINT8>(h[i] >> 24);
-        digest[4 * i + 1] = static_cast<UINT8>(h[i] >> 16);
-        digest[4 * i + 2] = static_cast<UINT8>(h[i] >> 8);
-        digest[4 * i + 3] = static_cast<UINT8>(h[i]);
-    }
+    const crypto_api *c = crypto();
+    unsigned int n = 0;
+    if (c == nullptr || c->digest(data, len, digest, &n, c->sha256(), nullptr) != 1 || n != 32)
+        return -1;
+    return 0;
 }

@@ -1,5 +1,6 @@
-// ubus [-s SOCKET] [-t SECONDS] [-S] [-v] list [PATH] | call PATH METHOD [JSON]
-// Output and exit codes follow the bus client that gateway scripts are written against.
+// ubus [-s SOCKET] [-t SECONDS] [-S] [-v] COMMAND [ARGUMENTS]: list, call, listen, send,
+// wait_for, subscribe, monitor. Output and exit codes follow the bus client that gateway scripts
+// are written against; options may also follow the command.
 #include "ubus_internal.h"
 
 #include <stdio.h>
@@ -18,10 +19,11 @@ constexpr int kUsage = -2;
 
 bool g_simple;
 bool g_verbose;
-// The failure was already reported in full.
-bool g_reported;
 int g_timeout = 30;
+// listen runs until killed unless -t was given.
+bool g_timeout_set;
 
+// Returns the exit code of a command line that names no command or an unknown option.
 int usage(const char *prog)
 {
     fprintf(stderr,
@@ -35,9 +37,14 @@ int usage(const char *prog)
             "Commands:\n"
             " - list [<path>]\t\t\tList objects\n"
             " - call <path> <method> [<message>]\tCall an object method\n"
+            " - listen [<path>...]\t\t\tListen for events\n"
+            " - send <type> [<message>]\t\tSend an event\n"
+            " - wait_for <object> [<object>...]\tWait for multiple objects to appear on ubus\n"
+            " - subscribe <path> [<path>...]\t\tSubscribe to object(s) notifications\n"
+            " - monitor\t\t\t\tMonitor ubus traffic (not provided by this bus: status 8)\n"
             "\n",
             prog);
-    return kUsage;
+    return 1;
 }
 
 const char *type_name(void *priv, struct blob_attr *attr)
@@ -65,7 +72,7 @@ void print_object(struct ubus_context *ctx, struct ubus_object_data *obj, void *
 {
     (void)ctx;
     (void)priv;
-    if (!g_verbose) {
+    if (!g_verbose || g_simple) {
         printf("%s\n", obj->path);
         return;
     }
@@ -109,7 +116,7 @@ int call_failed(int status, int argc, char **argv)
     for (int i = 0; i < argc; i++)
         fprintf(stderr, "%s ", argv[i]);
     fprintf(stderr, "(%s)\n", ubus_strerror(status));
-    g_reported = true;
+    // A negative status comes out positive, and main reports it once more as a status.
     return -status;
 }
 
@@ -133,14 +140,179 @@ int cmd_call(struct ubus_context *ctx, int argc, char **argv)
     return ret ? call_failed(ret, argc, argv) : 0;
 }
 
+// One line per event or notification: { "type": {...} }
+void print_named(const char *type, struct blob_attr *msg)
+{
+    char *s = blobmsg_format_json(msg, true);
+    printf("{ \"%s\": %s }\n", type, s ? s : "{}");
+    fflush(stdout);
+    free(s);
+}
+
+void print_event(struct ubus_context *ctx, struct ubus_event_handler *ev, const char *type,
+                 struct blob_attr *msg)
+{
+    (void)ctx;
+    (void)ev;
+    print_named(type, msg);
+}
+
+int print_notification(struct ubus_context *ctx, struct ubus_object *obj,
+                       struct ubus_request_data *req, const char *method, struct blob_attr *msg)
+{
+    (void)ctx;
+    (void)obj;
+    (void)req;
+    print_named(method, msg);
+    return 0;
+}
+
+void end_loop(struct uloop_timeout *t)
+{
+    (void)t;
+    uloop_end();
+}
+
+// Serves the bus until the loop is ended, or for at most ms when ms >= 0.
+void run_loop(struct ubus_context *ctx, int ms)
+{
+    static struct uloop_timeout deadline;
+    deadline.cb = end_loop;
+    ubus_add_uloop(ctx);
+    if (ms >= 0)
+        uloop_timeout_set(&deadline, ms);
+    uloop_run();
+    uloop_timeout_cancel(&deadline);
+}
+
+int cmd_listen(struct ubus_context *ctx, int argc, char **argv)
+{
+    static struct ubus_event_handler listener;
+    listener.cb = print_event;
+    const char *pattern = "*";
+    int ret = 0;
+    for (int i = 0; i < (argc ? argc : 1) && !ret; i++) {
+        pattern = argc ? argv[i] : "*";
+        ret = ubus_register_event_handler(ctx, &listener, pattern);
+    }
+    if (ret) {
+        if (!g_simple)
+            fprintf(stderr, "Error while registering for event '%s': %s\n", pattern,
+                    ubus_strerror(ret));
+        return -1;
+    }
+    run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
+    return 0;
+}
+
+int cmd_send(struct ubus_context *ctx, int argc, char **argv)
+{
+    static struct blob_buf b;
+    if (argc < 1 || argc > 2)
+        return kUsage;
+    blob_buf_init(&b, 0);
+    if (argc == 2 && !blobmsg_add_json_from_string(&b, argv[1])) {
+        if (!g_simple)
+            fprintf(stderr, "Failed to parse message data\n");
+        return -1;
+    }
+    return ubus_send_event(ctx, argv[0], b.head);
+}
+
+// The objects wait_for still waits for.
+struct awaited {
+    struct ubus_event_handler ev;
+    int left;
+    char **paths;
+    int n;
+};
+
+void strike(struct awaited *w, const char *path)
+{
+    for (int i = 0; i < w->n; i++) {
+        if (w->paths[i] && !strcmp(w->paths[i], path)) {
+            w->paths[i] = nullptr;
+            w->left--;
+        }
+    }
+}
+
+void object_added(struct ubus_context *ctx, struct ubus_event_handler *ev, const char *type,
+                  struct blob_attr *msg)
+{
+    (void)ctx;
+    (void)type;
+    static const struct blobmsg_policy path_policy = {"path", BLOBMSG_TYPE_STRING};
+    struct blob_attr *path;
+    auto *w = container_of(ev, struct awaited, ev);
+    blobmsg_parse(&path_policy, 1, &path, blob_data(msg), (unsigned int)blob_len(msg));
+    if (path)
+        strike(w, blobmsg_get_string(path));
+    if (!w->left)
+        uloop_end();
+}
+
+int cmd_wait_for(struct ubus_context *ctx, int argc, char **argv)
+{
+    static struct awaited w;
+    if (argc < 1)
+        return kUsage;
+    w.ev.cb = object_added;
+    w.paths = argv;
+    w.n = w.left = argc;
+    // Listen first, then look: an object that appears in between is not missed.
+    int ret = ubus_register_event_handler(ctx, &w.ev, "ubus.object.add");
+    if (ret)
+        return ret;
+    for (int i = 0; i < argc; i++) {
+        uint32_t id = 0;
+        if (w.paths[i] && !ubus_lookup_id(ctx, w.paths[i], &id) && id)
+            strike(&w, w.paths[i]);
+    }
+    if (w.left)
+        run_loop(ctx, g_timeout * 1000);
+    return w.left ? UBUS_STATUS_TIMEOUT : 0;
+}
+
+int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
+{
+    static struct ubus_subscriber sub;
+    if (argc < 1)
+        return kUsage;
+    sub.cb = print_notification;
+    int ret = ubus_register_subscriber(ctx, &sub);
+    for (int i = 0; i < argc && !ret; i++) {
+        uint32_t id = 0;
+        ret = ubus_lookup_id(ctx, argv[i], &id);
+        if (!ret)
+            ret = id ? ubus_subscribe(ctx, &sub, id) : UBUS_STATUS_NOT_FOUND;
+    }
+    if (ret)
+        return ret;
+    run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
+    return 0;
+}
+
+// The broker answers the monitor object itself; this bus does not relay its traffic.
+int cmd_monitor(struct ubus_context *ctx, int argc, char **argv)
+{
+    (void)argc;
+    (void)argv;
+    static struct blob_buf b;
+    blob_buf_init(&b, 0);
+    return ubus_invoke(ctx, UBUS_SYSTEM_OBJECT_MONITOR, "add", b.head, nullptr, nullptr,
+                       g_timeout * 1000);
+}
+
 struct command {
     const char *name;
     int (*run)(struct ubus_context *ctx, int argc, char **argv);
 };
 
 const struct command commands[] = {
-    {"list", cmd_list},
-    {"call", cmd_call},
+    {"list", cmd_list},       {"call", cmd_call},         {"listen", cmd_listen},
+    {"send", cmd_send},       {"wait_for", cmd_wait_for}, {"subscribe", cmd_subscribe},
+    {"monitor", cmd_monitor},
 };
 
 } // namespace
@@ -150,13 +322,14 @@ int main(int argc, char **argv)
     const char *prog = argv[0];
     const char *sock = nullptr;
     int ch;
-    while ((ch = getopt(argc, argv, "+s:t:Sv")) != -1) {
+    while ((ch = getopt(argc, argv, "s:t:Sv")) != -1) {
         switch (ch) {
         case 's':
             sock = optarg;
             break;
         case 't':
             g_timeout = atoi(optarg);
+            g_timeout_set = true;
             break;
         case 'S':
             g_simple = true;
@@ -170,22 +343,21 @@ int main(int argc, char **argv)
     }
     argc -= optind;
     argv += optind;
-    const struct command *cmd = nullptr;
-    for (const auto &c : commands) {
-        if (argc > 0 && !strcmp(argv[0], c.name))
-            cmd = &c;
-    }
-    if (!cmd)
+    if (argc < 1)
         return usage(prog);
+    // The bus is reached before the command is looked at.
     struct ubus_context *ctx = ubus_connect(sock);
     if (!ctx) {
         if (!g_simple)
             fprintf(stderr, "Failed to connect to ubus\n");
         return -1;
     }
-    int ret = cmd->run(ctx, argc - 1, argv + 1);
-    // A negative status negated above must not be reported a second time as a positive one.
-    if (ret > 0 && !g_simple && !g_reported)
+    int ret = kUsage;
+    for (const auto &c : commands) {
+        if (!strcmp(argv[0], c.name))
+            ret = c.run(ctx, argc - 1, argv + 1);
+    }
+    if (ret > 0 && !g_simple)
         fprintf(stderr, "Command failed: %s\n", ubus_strerror(ret));
     else if (ret == kUsage)
         usage(prog);

@@ -26,6 +26,8 @@ struct ubus_object;
 struct ubus_request;
 struct ubus_request_data;
 struct ubus_object_data;
+struct ubus_event_handler;
+struct ubus_subscriber;
 
 typedef void (*ubus_lookup_handler_t)(struct ubus_context *ctx, struct ubus_object_data *obj,
                                       void *priv);
@@ -36,6 +38,10 @@ typedef void (*ubus_state_handler_t)(struct ubus_context *ctx, struct ubus_objec
 typedef void (*ubus_data_handler_t)(struct ubus_request *req, int type, struct blob_attr *msg);
 typedef void (*ubus_fd_handler_t)(struct ubus_request *req, int fd);
 typedef void (*ubus_complete_handler_t)(struct ubus_request *req, int ret);
+typedef void (*ubus_remove_handler_t)(struct ubus_context *ctx, struct ubus_subscriber *obj,
+                                      uint32_t id);
+typedef void (*ubus_event_handler_t)(struct ubus_context *ctx, struct ubus_event_handler *ev,
+                                     const char *type, struct blob_attr *msg);
 
 #define UBUS_TAG_STATUS (1ul << 0)
 #define UBUS_TAG_ADMIN (1ul << 1)
@@ -103,6 +109,22 @@ struct ubus_object {
     bool has_subscribers;
     const struct ubus_method *methods;
     int n_methods;
+};
+
+/* A listener: an anonymous object that the broker calls with each matching event. */
+struct ubus_event_handler {
+    struct ubus_object obj;
+    ubus_event_handler_t cb;
+};
+
+/* A subscriber: an anonymous object that receives the notifications of the objects it
+ * watches (cb, with the notification's type as method); remove_cb learns of a watched object
+ * that went away. */
+struct ubus_subscriber {
+    struct list_head list;
+    struct ubus_object obj;
+    ubus_handler_t cb;
+    ubus_remove_handler_t remove_cb;
 };
 
 struct ubus_acl_key {
@@ -234,6 +256,30 @@ static inline void ubus_defer_request(struct ubus_context *ctx, struct ubus_requ
 
 void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_request_data *req,
                                     int ret);
+
+/* Events. pattern: an event name, or a prefix ending in '*' ("*" takes every event); one
+ * handler may be registered under several patterns. data: a container (or NULL). */
+int ubus_register_event_handler(struct ubus_context *ctx, struct ubus_event_handler *ev,
+                                const char *pattern);
+static inline int ubus_unregister_event_handler(struct ubus_context *ctx,
+                                                struct ubus_event_handler *ev)
+{
+    return ubus_remove_object(ctx, &ev->obj);
+}
+int ubus_send_event(struct ubus_context *ctx, const char *id, struct blob_attr *data);
+
+/* Subscriptions. The watched object's owner sees obj->has_subscribers and subscribe_cb.
+ * ubus_notify: timeout < 0 asks the subscribers for no answer; the return value is the
+ * broker's status (the subscribers' answers are not collected). */
+int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj);
+static inline int ubus_unregister_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj)
+{
+    return ubus_remove_object(ctx, &obj->obj);
+}
+int ubus_subscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+int ubus_unsubscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+int ubus_notify(struct ubus_context *ctx, struct ubus_object *obj, const char *type,
+                struct blob_attr *msg, int timeout);
 
 #ifdef __cplusplus
 }

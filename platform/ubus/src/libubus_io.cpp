@@ -160,6 +160,14 @@ void queue_pending(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blo
     list_add_tail(&pm->list, &ctx->pending);
 }
 
+void process_object_msg(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data)
+{
+    if (hdr->type == UBUS_MSG_INVOKE)
+        ubus_process_invoke(ctx, hdr, data);
+    else
+        ubus_process_watch(ctx, hdr, data);
+}
+
 void pending_timer_cb(struct uloop_timeout *t)
 {
     ubus_process_pending(container_of(t, struct ubus_context, pending_timer));
@@ -210,11 +218,13 @@ void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct 
         process_reply(ctx, hdr, data, tb);
         break;
     case UBUS_MSG_INVOKE:
+    case UBUS_MSG_NOTIFY:
+    case UBUS_MSG_UNSUBSCRIBE:
         // Calls that arrive while we wait for an answer run once the outermost wait is over.
         if (ctx->stack_depth > 0)
             queue_pending(ctx, hdr, data);
         else
-            ubus_process_invoke(ctx, hdr, data);
+            process_object_msg(ctx, hdr, data);
         break;
     default:
         break;
@@ -226,7 +236,7 @@ void ubus_process_pending(struct ubus_context *ctx)
     while (!list_empty(&ctx->pending) && ctx->stack_depth == 0) {
         auto *pm = list_first_entry(&ctx->pending, struct ubus_pending_msg, list);
         list_del(&pm->list);
-        ubus_process_invoke(ctx, &pm->hdr, pm->data);
+        process_object_msg(ctx, &pm->hdr, pm->data);
         free(pm->data);
         free(pm);
     }

@@ -36,6 +36,8 @@ int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *body
 void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data);
 void ubus_process_invoke(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data);
 void ubus_process_pending(struct ubus_context *ctx);
+// NOTIFY (watchers came or went) and UNSUBSCRIBE (a watched object went away) from the broker.
+void ubus_process_watch(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data);
 void ubus_request_init(struct ubus_context *ctx, struct ubus_request *req, uint32_t peer);
 int ubus_request_send(struct ubus_context *ctx, struct ubus_request *req, int type);
 void ubus_handle_eof(struct ubus_context *ctx);

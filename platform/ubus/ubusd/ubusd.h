@@ -25,6 +25,8 @@ struct ubusd_client {
     struct list_head out;
     size_t out_bytes;
     bool dead;
+    // a malformed request was logged already (one line per client, not one per message)
+    bool told_malformed;
 };
 
 struct ubusd_type {
@@ -61,6 +63,20 @@ bool ubusd_remove_object(struct ubusd_object *obj);
 void ubusd_remove_client_objects(struct ubusd_client *cl);
 struct ubusd_type *ubusd_new_type(const struct blob_attr *signature);
 struct ubusd_type *ubusd_find_type(uint32_t id);
+
+// ubusd_event.cpp: calls to the event broker object, and the announcements of objects
+int ubusd_event_invoke(struct ubusd_client *cl, const char *method, struct blob_attr *data);
+void ubusd_event_object_added(const struct ubusd_object *obj);
+// Also forgets the object's event registrations.
+void ubusd_event_object_removed(const struct ubusd_object *obj);
+
+// ubusd_subscribe.cpp: SUBSCRIBE, UNSUBSCRIBE and NOTIFY; each returns a status for the
+// sender, or -1 when it has answered itself
+int ubusd_subscribe(struct ubusd_client *cl, struct blob_attr **tb);
+int ubusd_unsubscribe(struct ubusd_client *cl, struct blob_attr **tb);
+int ubusd_notify(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb);
+// Ends the object's subscriptions, as watcher and as target.
+void ubusd_subscribe_object_removed(const struct ubusd_object *obj);
 
 // ubusd_proto.cpp
 void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr *body);

@@ -29,6 +29,8 @@ std::map<uint32_t, struct ubusd_client *> g_clients;
 
 void drop_client(struct ubusd_client *cl)
 {
+    // Nothing more is queued for it, such as the announcements of its own objects leaving.
+    cl->dead = true;
     ubusd_remove_client_objects(cl);
     g_clients.erase(cl->id);
     uloop_fd_delete(&cl->sock);
@@ -132,14 +134,9 @@ int read_msg(struct ubusd_client *cl)
     struct blob_attr *body = cl->body;
     cl->body = nullptr;
     cl->head_got = 0;
-    struct blob_attr *tb[UBUS_ATTR_MAX];
-    bool ok = ubus_msg_parse(body, tb);
-    if (ok)
-        ubusd_receive(cl, &hdr, body);
-    else
-        ubusd_log("client %08x: malformed message of type %u, dropping", cl->id, hdr.type);
+    ubusd_receive(cl, &hdr, body);
     free(body);
-    return ok ? 1 : -1;
+    return 1;
 }
 
 void client_cb(struct uloop_fd *u, unsigned int events)

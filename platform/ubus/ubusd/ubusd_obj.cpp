@@ -90,7 +90,9 @@ struct ubusd_object *ubusd_add_object(struct ubusd_client *owner, const char *pa
 bool ubusd_remove_object(struct ubusd_object *obj)
 {
     bool type_gone = false;
+    ubusd_event_object_removed(obj);
     g_objects.erase(obj->id);
+    ubusd_subscribe_object_removed(obj);
     auto it = ubusd_paths.find(obj->path);
     if (it != ubusd_paths.end() && it->second == obj)
         ubusd_paths.erase(it);

@@ -39,7 +39,8 @@ int lookup(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **
     const char *path = attr_string(tb[UBUS_ATTR_OBJPATH]);
     if (path && !*path)
         return UBUS_STATUS_INVALID_ARGUMENT;
-    bool found = false;
+    // Listing everything succeeds on an empty bus; a path or prefix must match something.
+    bool found = !path;
     ubusd_for_each_match(path, [&](struct ubusd_object *obj) {
         if (!obj->type)
             return;
@@ -82,7 +83,9 @@ int add_object(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_att
     if (fresh && type)
         blob_put_int32(&b, UBUS_ATTR_OBJTYPE, type->id);
     ubusd_send(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, b.head);
-    return UBUS_STATUS_OK;
+    send_status(cl, hdr, UBUS_STATUS_OK);
+    ubusd_event_object_added(obj);
+    return -1;
 }
 
 int remove_object(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb)
@@ -111,8 +114,11 @@ int invoke(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **
     if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_METHOD])
         return UBUS_STATUS_INVALID_ARGUMENT;
     uint32_t id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
-    // The event broker object is not provided by this bus.
+    const char *method = blob_get_string(tb[UBUS_ATTR_METHOD]);
     if (id == UBUS_SYSTEM_OBJECT_EVENT)
+        return ubusd_event_invoke(cl, method, tb[UBUS_ATTR_DATA]);
+    // Access lists and traffic monitoring are not provided by this bus.
+    if (id == UBUS_SYSTEM_OBJECT_ACL || id == UBUS_SYSTEM_OBJECT_MONITOR)
         return UBUS_STATUS_NOT_SUPPORTED;
     struct ubusd_object *obj = ubusd_find_object(id);
     if (!obj)
@@ -121,7 +127,7 @@ int invoke(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **
         return UBUS_STATUS_PERMISSION_DENIED;
     blob_buf_init(&b, 0);
     blob_put_int32(&b, UBUS_ATTR_OBJID, id);
-    blob_put_string(&b, UBUS_ATTR_METHOD, blob_get_string(tb[UBUS_ATTR_METHOD]));
+    blob_put_string(&b, UBUS_ATTR_METHOD, method);
     blob_put_string(&b, UBUS_ATTR_USER, cl->user.c_str());
     blob_put_string(&b, UBUS_ATTR_GROUP, cl->group.c_str());
     if (tb[UBUS_ATTR_DATA])
@@ -172,8 +178,16 @@ void ubusd_greet(struct ubusd_client *cl)
 void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr *body)
 {
     struct blob_attr *tb[UBUS_ATTR_MAX];
-    if (!ubus_msg_parse(body, tb))
+    bool reply_type = hdr->type == UBUS_MSG_STATUS || hdr->type == UBUS_MSG_DATA;
+    // A request whose attributes do not check out is refused; the connection stays.
+    if (!ubus_msg_parse(body, tb)) {
+        if (!cl->told_malformed)
+            ubusd_log("client %08x: malformed message of type %u", cl->id, hdr->type);
+        cl->told_malformed = true;
+        if (!reply_type)
+            send_status(cl, hdr, UBUS_STATUS_INVALID_ARGUMENT);
         return;
+    }
     int status;
     switch (hdr->type) {
     case UBUS_MSG_STATUS:
@@ -194,6 +208,15 @@ void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob
         break;
     case UBUS_MSG_INVOKE:
         status = invoke(cl, hdr, tb);
+        break;
+    case UBUS_MSG_SUBSCRIBE:
+        status = ubusd_subscribe(cl, tb);
+        break;
+    case UBUS_MSG_UNSUBSCRIBE:
+        status = ubusd_unsubscribe(cl, tb);
+        break;
+    case UBUS_MSG_NOTIFY:
+        status = ubusd_notify(cl, hdr, tb);
         break;
     default:
         status = UBUS_STATUS_INVALID_COMMAND;

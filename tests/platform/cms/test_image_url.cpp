@@ -40,7 +40,7 @@ TEST(Sha256, KnownDigests)
     };
     for (const Case &c : cases) {
         UINT8 d[32];
-        cmsImg_sha256(c.in.data(), c.in.size(), d);
+        ASSERT_EQ(cmsImg_sha256(c.in.data(), c.in.size(), d), 0);
         EXPECT_EQ(hex(d, 32), c.want) << c.in.size();
     }
 }

@@ -10,6 +10,9 @@
 //   whoami                  replies the caller's user and group
 //   relay {path, method, timeout}  calls path.method from inside the handler, returns its status
 //   types {...}             one argument of every type, for signatures
+//   notify {type, n}        notifies the object's subscribers of type ("tick") with {"n":n},
+//                           replies {"watched":true|false}
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +28,14 @@ namespace
 
 struct ubus_context *g_ctx;
 struct blob_buf g_b;
+volatile sig_atomic_t g_stop;
+
+// The loop's own handler is not used: uloop_run forgets a stop requested just before it starts,
+// and a test may stop the object right after "ready".
+void on_stop(int)
+{
+    g_stop = 1;
+}
 
 enum { E_S, E_N, E_CODE, __E_MAX };
 const struct blobmsg_policy echo_policy[__E_MAX] = {
@@ -38,6 +49,10 @@ enum { R_PATH, R_METHOD, R_TIMEOUT, __R_MAX };
 const struct blobmsg_policy relay_policy[__R_MAX] = {{"path", BLOBMSG_TYPE_STRING},
                                                      {"method", BLOBMSG_TYPE_STRING},
                                                      {"timeout", BLOBMSG_TYPE_INT32}};
+
+enum { N_TYPE, N_N, __N_MAX };
+const struct blobmsg_policy notify_policy[__N_MAX] = {{"type", BLOBMSG_TYPE_STRING},
+                                                      {"n", BLOBMSG_TYPE_INT32}};
 
 const struct blobmsg_policy types_policy[] = {
     {"b", BLOBMSG_TYPE_BOOL},   {"i", BLOBMSG_TYPE_INT32}, {"s", BLOBMSG_TYPE_STRING},
@@ -146,11 +161,31 @@ int relay(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_da
                        timeout);
 }
 
+int notify(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+           const char *, struct blob_attr *msg)
+{
+    struct blob_attr *tb[__N_MAX];
+    blobmsg_parse(notify_policy, __N_MAX, tb, blob_data(msg), blob_len(msg));
+    blob_buf_init(&g_b, 0);
+    blobmsg_add_u32(&g_b, "n", tb[N_N] ? blobmsg_get_u32(tb[N_N]) : 0);
+    int ret =
+        ubus_notify(ctx, obj, tb[N_TYPE] ? blobmsg_get_string(tb[N_TYPE]) : "tick", g_b.head, -1);
+    blob_buf_init(&g_b, 0);
+    blobmsg_add_u8(&g_b, "watched", obj->has_subscribers);
+    ubus_send_reply(ctx, req, g_b.head);
+    return ret;
+}
+
 const struct ubus_method methods[] = {
-    UBUS_METHOD("echo", echo, echo_policy),    UBUS_METHOD("defer", defer, defer_policy),
-    UBUS_METHOD_NOARG("silent", silent),       UBUS_METHOD_NOARG("empty", empty),
-    UBUS_METHOD_NOARG("twice", twice),         UBUS_METHOD_NOARG("whoami", whoami),
-    UBUS_METHOD("relay", relay, relay_policy), UBUS_METHOD_MASK("types", silent, types_policy, 0),
+    UBUS_METHOD("echo", echo, echo_policy),
+    UBUS_METHOD("defer", defer, defer_policy),
+    UBUS_METHOD_NOARG("silent", silent),
+    UBUS_METHOD_NOARG("empty", empty),
+    UBUS_METHOD_NOARG("twice", twice),
+    UBUS_METHOD_NOARG("whoami", whoami),
+    UBUS_METHOD("relay", relay, relay_policy),
+    UBUS_METHOD_MASK("types", silent, types_policy, 0),
+    UBUS_METHOD("notify", notify, notify_policy),
 };
 
 // The refusals a caller without root must meet.
@@ -196,6 +231,10 @@ int main(int argc, char **argv)
     char **paths = n > 0 ? argv + optind : const_cast<char **>(defaults);
     if (n == 0)
         n = 1;
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     g_ctx = ubus_connect(sock);
     if (!g_ctx) {
         fprintf(stderr, "Failed to connect to ubus\n");
@@ -224,7 +263,9 @@ int main(int argc, char **argv)
     }
     printf("ready\n");
     fflush(stdout);
-    uloop_run();
+    // A signal ends the wait (no SA_RESTART); the time limit covers one that came just before.
+    while (!g_stop)
+        uloop_run_timeout(1000);
     ubus_free(g_ctx);
     uloop_done();
     blob_buf_free(&g_b);

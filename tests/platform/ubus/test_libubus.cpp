@@ -173,7 +173,11 @@ TEST_F(Bus, StatusCodesReachTheCaller)
     replies r;
     EXPECT_EQ(call(ctx, id, "nosuch", &r, 2000), UBUS_STATUS_METHOD_NOT_FOUND);
     EXPECT_EQ(call(ctx, 0x7fffffff, "echo", &r, 2000), UBUS_STATUS_NOT_FOUND);
-    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "send", &r, 2000), UBUS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "send", &r, 2000), UBUS_STATUS_INVALID_ARGUMENT)
+        << "an event without a name";
+    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "nosuch", &r, 2000),
+              UBUS_STATUS_METHOD_NOT_FOUND);
+    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_MONITOR, "add", &r, 2000), UBUS_STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(r.json.empty());
 }
 
@@ -372,6 +376,152 @@ TEST_F(Bus, CallerThatIsNotRootIsRefused)
                           h.sock.c_str(),  "-p",
                           id.c_str(),      nullptr};
     EXPECT_EQ(harness_run(argv), 0) << "bit 1 publish, 2 call, 4 lookup hidden, 8 missing";
+}
+
+struct heard {
+    struct ubus_event_handler ev;
+    std::vector<std::string> events; // "name path n"
+};
+
+void on_event(struct ubus_context *, struct ubus_event_handler *ev, const char *type,
+              struct blob_attr *msg)
+{
+    static const struct blobmsg_policy pol[] = {{"path", BLOBMSG_TYPE_STRING},
+                                                {"n", BLOBMSG_TYPE_INT32}};
+    struct blob_attr *tb[2];
+    blobmsg_parse(pol, 2, tb, blob_data(msg), (unsigned int)blob_len(msg));
+    std::string e = type;
+    if (tb[0])
+        e += std::string(" ") + blobmsg_get_string(tb[0]);
+    if (tb[1])
+        e += " " + std::to_string(blobmsg_get_u32(tb[1]));
+    container_of(ev, struct heard, ev)->events.push_back(e);
+}
+
+// Serves the listener's connection for ms milliseconds.
+void pump(struct ubus_context *c, int ms)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        ubus_handle_event(c);
+        usleep(10000);
+    }
+}
+
+int send_n(struct ubus_context *c, const char *name, int n)
+{
+    blob_buf_init(&b, 0);
+    blobmsg_add_u32(&b, "n", n);
+    return ubus_send_event(c, name, b.head);
+}
+
+TEST_F(Bus, EventsReachEachMatchingListenerOnce)
+{
+    struct ubus_context *lc = ubus_connect(h.sock.c_str());
+    ASSERT_NE(lc, nullptr);
+    heard wide = {}, narrow = {}, objects = {};
+    wide.ev.cb = narrow.ev.cb = objects.ev.cb = on_event;
+    ASSERT_EQ(ubus_register_event_handler(lc, &wide.ev, "test.*"), 0);
+    ASSERT_EQ(ubus_register_event_handler(lc, &wide.ev, "test.a"), 0) << "a second pattern";
+    ASSERT_EQ(ubus_register_event_handler(lc, &narrow.ev, "test.b"), 0);
+    ASSERT_EQ(ubus_register_event_handler(lc, &objects.ev, "ubus.object.*"), 0);
+
+    EXPECT_EQ(send_n(ctx, "test.a", 1), 0);
+    EXPECT_EQ(send_n(ctx, "test.b", 2), 0);
+    EXPECT_EQ(send_n(ctx, "other", 3), 0);
+    EXPECT_EQ(ubus_send_event(ctx, "test.c", nullptr), 0) << "no data";
+    EXPECT_EQ(send_n(ctx, "ubus.object.add", 4), UBUS_STATUS_PERMISSION_DENIED);
+    struct ubus_object mine = make_mine("test.mine");
+    mine_type.id = 0;
+    ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+    ASSERT_EQ(ubus_remove_object(ctx, &mine), 0);
+    pump(lc, 300);
+    EXPECT_EQ(wide.events, (std::vector<std::string>{"test.a 1", "test.b 2", "test.c"}));
+    EXPECT_EQ(narrow.events, (std::vector<std::string>{"test.b 2"}));
+    EXPECT_EQ(objects.events, (std::vector<std::string>{"ubus.object.add test.mine",
+                                                        "ubus.object.remove test.mine"}));
+
+    // Unregistered: nothing more. An owner leaving announces each of its objects.
+    EXPECT_EQ(ubus_unregister_event_handler(lc, &wide.ev), 0);
+    EXPECT_EQ(send_n(ctx, "test.b", 5), 0);
+    harness_kill(obj);
+    obj = -1;
+    pump(lc, 300);
+    EXPECT_EQ(wide.events.size(), 3u);
+    EXPECT_EQ(narrow.events.back(), "test.b 5");
+    EXPECT_EQ(objects.events.size(), 4u);
+    EXPECT_EQ(objects.events[2].substr(0, 18), "ubus.object.remove");
+    ubus_free(lc);
+}
+
+struct watcher {
+    struct ubus_subscriber sub;
+    std::vector<std::string> got; // "type n", or "gone" for a watched object that went away
+    uint32_t gone_id = 0;
+};
+
+int on_notification(struct ubus_context *, struct ubus_object *obj, struct ubus_request_data *,
+                    const char *method, struct blob_attr *msg)
+{
+    auto *w = container_of(container_of(obj, struct ubus_subscriber, obj), struct watcher, sub);
+    static const struct blobmsg_policy pol = {"n", BLOBMSG_TYPE_INT32};
+    struct blob_attr *n;
+    blobmsg_parse(&pol, 1, &n, blob_data(msg), (unsigned int)blob_len(msg));
+    w->got.push_back(std::string(method) + " " + (n ? std::to_string(blobmsg_get_u32(n)) : ""));
+    return 0;
+}
+
+void on_gone(struct ubus_context *, struct ubus_subscriber *sub, uint32_t id)
+{
+    auto *w = container_of(sub, struct watcher, sub);
+    w->got.push_back("gone");
+    w->gone_id = id;
+}
+
+int g_watch_changes;
+void on_watch_change(struct ubus_context *, struct ubus_object *)
+{
+    g_watch_changes++;
+}
+
+TEST_F(Bus, SubscribersGetNotificationsAndLearnOfTheTargetLeaving)
+{
+    struct ubus_context *lc = ubus_connect(h.sock.c_str());
+    ASSERT_NE(lc, nullptr);
+    watcher w;
+    w.sub = {};
+    w.sub.cb = on_notification;
+    w.sub.remove_cb = on_gone;
+    ASSERT_EQ(ubus_register_subscriber(lc, &w.sub), 0);
+    struct ubus_object mine = make_mine("test.mine");
+    mine.subscribe_cb = on_watch_change;
+    mine_type.id = 0;
+    g_watch_changes = 0;
+    ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+    EXPECT_EQ(ubus_subscribe(lc, &w.sub, 0x7fffffff), UBUS_STATUS_NOT_FOUND);
+    ASSERT_EQ(ubus_subscribe(lc, &w.sub, mine.id), 0);
+    pump(ctx, 100);
+    EXPECT_TRUE(mine.has_subscribers);
+    EXPECT_EQ(g_watch_changes, 1);
+
+    blob_buf_init(&b, 0);
+    blobmsg_add_u32(&b, "n", 7);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "tick", b.head, -1), 0);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "tock", nullptr, 1000), 0);
+    pump(lc, 200);
+    EXPECT_EQ(w.got, (std::vector<std::string>{"tick 7", "tock "}));
+
+    // The last watcher leaving is reported to the owner; the target leaving to the watcher.
+    ASSERT_EQ(ubus_unsubscribe(lc, &w.sub, mine.id), 0);
+    pump(ctx, 100);
+    EXPECT_FALSE(mine.has_subscribers);
+    EXPECT_EQ(g_watch_changes, 2);
+    ASSERT_EQ(ubus_subscribe(lc, &w.sub, mine.id), 0);
+    uint32_t mine_id = mine.id;
+    ASSERT_EQ(ubus_remove_object(ctx, &mine), 0);
+    pump(lc, 200);
+    EXPECT_EQ(w.got.back(), "gone");
+    EXPECT_EQ(w.gone_id, mine_id);
+    ubus_free(lc);
 }
 
 TEST(UbusStrerror, KnownAndUnknownCodes)

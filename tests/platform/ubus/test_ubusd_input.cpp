@@ -1,5 +1,6 @@
-// Hostile input to the broker: each case must drop only the offending peer, with a log line,
-// while the broker keeps serving everybody else. Also the message checks shared with the
+// Hostile input to the broker: broken framing drops only the offending peer, with a log line,
+// a request with broken attributes is refused with status 2 on a connection that stays usable,
+// and the broker keeps serving everybody else. Also the message checks shared with the
 // library.
 #include <gtest/gtest.h>
 
@@ -73,10 +74,22 @@ class BrokerInput : public ::testing::Test
         ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_LOOKUP, 1, 0, {})));
         bytes m;
         ASSERT_TRUE(c.read_msg(&m));
-        EXPECT_EQ(status_of(m), UBUS_STATUS_NOT_FOUND);
+        EXPECT_EQ(status_of(m), UBUS_STATUS_OK) << "listing an empty bus";
         EXPECT_TRUE(harness_broker_alive(&h)) << harness_read_log(&h);
     }
 };
+
+// A PING answered on this connection: DATA, then STATUS 0.
+void expect_ping(raw_client &c, uint16_t seq)
+{
+    ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_PING, seq, 0, {})));
+    bytes m;
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(m[1], UBUS_MSG_DATA);
+    ASSERT_TRUE(c.read_msg(&m));
+    EXPECT_EQ(status_of(m), 0);
+    EXPECT_EQ(m[3], seq);
+}
 
 struct bad_case {
     const char *name;
@@ -102,18 +115,12 @@ TEST_F(BrokerInput, BadMessagesDropOnlyTheSender)
     bytes short_len = {0, UBUS_MSG_LOOKUP, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2};
     bytes huge = {0, UBUS_MSG_INVOKE, 0, 1, 0, 0, 0, 0, 0, 0x10, 0, 0x05};
     bytes half_header = {0, UBUS_MSG_LOOKUP, 0};
-    bytes unterminated = message(UBUS_MSG_LOOKUP, 1, 0, attr(UBUS_ATTR_OBJPATH, {'a', 'b'}));
-    bytes bad_int = message(UBUS_MSG_INVOKE, 1, 0, attr(UBUS_ATTR_OBJID, {1, 2}));
     const std::vector<bad_case> cases = {
         {"garbage text", text, false, "out of bounds"},
         {"length below the container header", short_len, false, "out of bounds"},
         {"over 1 MiB", huge, false, "out of bounds"},
         {"truncated, then gone", truncated, true, "middle of a message"},
         {"half a header, then gone", half_header, true, "middle of a message"},
-        {"attribute overruns the body", message(UBUS_MSG_LOOKUP, 1, 0, garbage_attrs()), false,
-         "malformed"},
-        {"path without its terminator", unterminated, false, "malformed"},
-        {"object id of two bytes", bad_int, false, "malformed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,9 +149,54 @@ TEST_F(BrokerInput, BadMessagesDropOnlyTheSender)
         ASSERT_TRUE(bystander.send_bytes(message(UBUS_MSG_LOOKUP, 7, 0, {})));
         bytes m;
         ASSERT_TRUE(bystander.read_msg(&m));
-        EXPECT_EQ(status_of(m), UBUS_STATUS_NOT_FOUND);
+        EXPECT_EQ(status_of(m), UBUS_STATUS_OK);
         expect_serving();
     }
+}
+
+TEST_F(BrokerInput, RequestsWithBrokenAttributesAreRefusedAndTheConnectionStays)
+{
+    bytes random_attrs;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 64; i++) {
+        seed = seed * 1103515245 + 12345;
+        random_attrs.push_back(uint8_t(seed >> 16));
+    }
+    bytes overlong = attr(UBUS_ATTR_OBJID, u32(0x7fffffff));
+    bytes meth = attr(UBUS_ATTR_METHOD, str("x"));
+    overlong.insert(overlong.end(), meth.begin(), meth.end());
+    bytes tail = garbage_attrs();
+    overlong.insert(overlong.end(), tail.begin(), tail.end());
+    struct refused {
+        const char *name;
+        int type;
+        bytes attrs;
+    } cases[] = {
+        {"invoke with random attributes", UBUS_MSG_INVOKE, random_attrs},
+        {"invoke whose last attribute overruns the body", UBUS_MSG_INVOKE, overlong},
+        {"invoke with an object id of two bytes", UBUS_MSG_INVOKE, attr(UBUS_ATTR_OBJID, {1, 2})},
+        {"lookup of a path without its terminator", UBUS_MSG_LOOKUP,
+         attr(UBUS_ATTR_OBJPATH, {'a', 'b'})},
+        {"add object with random attributes", UBUS_MSG_ADD_OBJECT, random_attrs},
+    };
+    raw_client c;
+    ASSERT_TRUE(c.open(h.sock));
+    uint16_t seq = 1;
+    for (const auto &rc : cases) {
+        SCOPED_TRACE(rc.name);
+        ASSERT_TRUE(c.send_bytes(message(rc.type, seq, 0x7fffffff, rc.attrs)));
+        bytes m;
+        ASSERT_TRUE(c.read_msg(&m));
+        EXPECT_EQ(m[1], UBUS_MSG_STATUS);
+        EXPECT_EQ(status_of(m), UBUS_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(m[3], seq) << "the answer reuses the request's seq";
+        expect_ping(c, uint16_t(seq + 1));
+        seq = uint16_t(seq + 2);
+    }
+    // A broken reply has nobody to be refused to: dropped, and the connection still works.
+    ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_STATUS, 90, 0, random_attrs)));
+    expect_ping(c, 91);
+    EXPECT_NE(harness_read_log(&h).find("malformed"), std::string::npos);
 }
 
 TEST_F(BrokerInput, OddButWellFormedMessagesGetAnAnswer)
@@ -190,7 +242,8 @@ TEST_F(BrokerInput, OddButWellFormedMessagesGetAnAnswer)
     EXPECT_EQ(status_of(m), 0);
     ASSERT_TRUE(c.send_bytes(message(UBUS_MSG_LOOKUP, 11, 0, {})));
     ASSERT_TRUE(c.read_msg(&m));
-    EXPECT_EQ(status_of(m), UBUS_STATUS_NOT_FOUND) << "anonymous objects are never listed";
+    EXPECT_EQ(m[1], UBUS_MSG_STATUS) << "anonymous objects are never listed";
+    EXPECT_EQ(status_of(m), UBUS_STATUS_OK);
 }
 
 TEST_F(BrokerInput, MessageOfExactlyTheLimitIsAccepted)

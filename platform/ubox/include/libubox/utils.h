@@ -1,6 +1,11 @@
 /*
- * utils.h - small helpers shared by the ubox pieces: array size, packing and
- * byte order.
+ * utils.h - small helpers shared by the ubox pieces: array size, attribute
+ * shorthands and byte order.
+ *
+ * The attribute shorthands are object-like macros on reserved words, as in the
+ * system's header: a C++ file must include its standard and test headers
+ * (GoogleTest's <cxxabi.h> names parameters __constructor and __destructor)
+ * before any bus header.
  */
 #ifndef GW_LIBUBOX_UTILS_H
 #define GW_LIBUBOX_UTILS_H
@@ -15,6 +20,14 @@
 
 #ifndef __packed
 #define __packed __attribute__((packed))
+#endif
+
+#ifndef __constructor
+#define __constructor __attribute__((constructor))
+#endif
+
+#ifndef __destructor
+#define __destructor __attribute__((destructor))
 #endif
 
 #ifndef __hidden

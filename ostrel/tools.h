@@ -1,0 +1,35 @@
+#pragma once
+// Entry points of the concerns that need no bus: the log, the package tool and file helpers,
+// package fetch and the preinstall scan. Code that does not touch the bus includes this header
+// alone, so the bus headers (and their attribute macros) stay out of it.
+#include <cstdint>
+
+// ---- log.cpp
+void _log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- pkg_helpers.cpp
+const char *get_opkg_cmd();
+char *get_arch_from_opkg();
+int is_app_file_exist(const char *name);
+int is_app_installed(const char *name);
+void _exec_opkg_cmd(const char *verb, const char *operand, const char *options);
+void _get_simple_value(const char *path, const char *key, char **value);
+char *_trim_whitespace(const char *text);
+uint32_t get_install_time(const char *name);
+void remove_app_from_status(const char *name);
+int remove_app_files(const char *name);
+int _remove_directory(const char *path);
+int _is_non_empty_file_exist(const char *path);
+// A name that is safe to build a path from: not empty, ".", "..", no '/', no leading '-',
+// no blanks or control characters.
+bool is_plain_name(const char *name);
+
+// ---- pkg_fetch.cpp
+char *_extract_control_file(const char *pkg_path);
+int _download_app(const char *url, const char *dest, char **failreason);
+uint32_t _get_available_kbytes(const char *path);
+
+// ---- preinstall.cpp
+void preinstall_scan();
+int install_ipk(const char *path);
+void start_apps();
