@@ -1,6 +1,8 @@
 // The look into a package before it is installed: hostile data archives are refused with the
 // reason, sound ones (made by the fixture's writer and by GNU tar) pass, padded and oversized
 // packages are refused at their limit, and the look ends at its time limit.
+#include <gtest/gtest.h>
+
 #include "ostrel.h"
 #include "pkg_check.h"
 #include "pkg_root.h"
