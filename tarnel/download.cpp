@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "paths.h"
 #include "shell_quote.h"
+#include "signals.h"
 #include "tarnel.h"
 
 #include <cstdlib>
@@ -130,7 +131,7 @@ void process_upgrade(const char *url, const char *reboot, int *result, char *sta
         return;
     const std::string marker = tarnel::shell_quote(tarnel::root_path(TARNEL_MARKER_FILE).c_str());
     rut_doSystemAction("TARNEL_UPGRADE_FLAG", ("echo 1 > " + marker + " && sync").c_str());
-    sleep(1);
+    tarnel_pause_ms(1000);
     if (atoi(reboot) != 0)
         return;
     if (g_up_conf.is_web_down == 1) {
