@@ -155,6 +155,66 @@ TEST_F(PolicyRetrieval, RetryCycle)
     expect_next_day_check(now, "2026-06-16 02:17:40");
 }
 
+// A clock-state message (the plan is rebuilt) after the miss or after the retry's download
+// keeps the retry: its check runs a minute after the download, and the next day's miss is
+// retried again.
+TEST_F(PolicyRetrieval, RetrySurvivesAClockStateMessage)
+{
+    const char *now = "2026-06-15 03:00:00";
+    for (bool after_download : {false, true}) {
+        SCOPED_TRACE(after_download ? "message after the retry's download"
+                                    : "message after the miss");
+        cmsTmr_cleanup(&tmrHandle);
+        ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
+        g_check_policy_times = 0;
+        tarnel_clock_set(at(now));
+        tarnel_check_policy_exist(nullptr);
+        ASSERT_TRUE(pending(tarnel_download_policy));
+        if (!after_download)
+            tarnel_policy_timer(nullptr);
+        cmsTmr_cancel(tmrHandle, tarnel_download_policy, nullptr); // as when it fires
+        tarnel_download_policy(nullptr);
+        if (after_download)
+            tarnel_policy_timer(nullptr);
+        EXPECT_EQ(cron_lines().size(), 1u) << "the plan was not rebuilt";
+
+        UINT32 ms = 0;
+        ASSERT_TRUE(pending(tarnel_check_policy_exist, &ms));
+        EXPECT_NEAR(ms, 60000.0, 1000.0);
+        EXPECT_EQ(g_check_policy_times, 1);
+
+        decision_test::captured().clear();
+        cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+        tarnel_check_policy_exist(nullptr);
+        EXPECT_TRUE(logged(LOG_LEVEL_ERR, "get policy file tomorrow"));
+        EXPECT_EQ(g_check_policy_times, 0);
+        ASSERT_TRUE(pending(tarnel_check_policy_exist));
+
+        // Tomorrow's miss has its retry again.
+        tarnel_clock_set(mktime(&g_up_conf.checkPolicyTime));
+        cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+        tarnel_check_policy_exist(nullptr);
+        EXPECT_TRUE(pending(tarnel_download_policy));
+        EXPECT_EQ(g_check_policy_times, 1);
+    }
+}
+
+// Switching the function off drops the retry with its timers; on again, a miss is retried.
+TEST_F(PolicyRetrieval, StopDropsTheRetryCount)
+{
+    tarnel_clock_set(at("2026-06-15 03:00:00"));
+    tarnel_check_policy_exist(nullptr);
+    ASSERT_EQ(g_check_policy_times, 1);
+    tarnel_control_auto_upgrade(0);
+    EXPECT_EQ(g_check_policy_times, 0);
+    EXPECT_FALSE(pending(tarnel_download_policy));
+    tarnel_control_auto_upgrade(1);
+    ASSERT_TRUE(pending(tarnel_check_policy_exist));
+    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+    tarnel_check_policy_exist(nullptr);
+    EXPECT_TRUE(pending(tarnel_download_policy));
+}
+
 struct found_case {
     const char *name;
     uint8_t autoEnable, forceUpEnable;
