@@ -1,5 +1,6 @@
 // The upgrade decision: is the fetched policy meant for this device, and is its firmware due.
 #include "config.h"
+#include "file_replace.h"
 #include "paths.h"
 #include "policy_file.h"
 #include "shell_quote.h"
@@ -335,8 +336,7 @@ void tarnel_set_state(int state)
                 std::string(g_up_conf.wait_act_ver,
                             strnlen(g_up_conf.wait_act_ver, sizeof g_up_conf.wait_act_ver));
     // The versions come from the downloaded policy: the whole line is one literal word.
-    const std::string cmd = "printf '%s\\n' " + tarnel::shell_quote(line.c_str()) + " >" +
-                            tarnel::shell_quote(tarnel::root_path(TARNEL_STATE_FILE).c_str());
+    const std::string cmd = tarnel_replace_file_command(tarnel::root_path(TARNEL_STATE_FILE), line);
     rut_doSystemAction("TARNEL_NEW_VER", cmd.c_str());
 }
 

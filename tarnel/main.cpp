@@ -1,5 +1,6 @@
 // The upgrade daemon's program: attaches to the management platform, registers for clock-state
 // events, loads the configuration and serves timers and management messages in one select loop.
+#include "file_replace.h"
 #include "signals.h"
 #include "tarnel.h"
 
@@ -194,6 +195,7 @@ int main(int argc, char **argv)
     CmsTimestamp lastPeriodicTs;
     cmsTms_get(&lastPeriodicTs);
 
+    tarnel_remove_stale_temps();
     if (tarnel_init() == -1) {
         TLOG_ERR("tarnel_init failed, exit");
         return -1;

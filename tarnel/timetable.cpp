@@ -3,6 +3,7 @@
 #include "tarnel.h"
 
 #include "clock.h"
+#include "file_replace.h"
 #include "paths.h"
 #include "shell_quote.h"
 
@@ -92,14 +93,11 @@ std::string script_word()
     return tarnel::shell_quote(path.c_str());
 }
 
+// crond never sees a half-written entry: the file is replaced whole.
 int write_cron_line(const std::string &line)
 {
-    std::string path = tarnel::root_path(TARNEL_CRON_FILE);
-    FILE *f = fopen(path.c_str(), "w+e");
-    if (f == nullptr)
+    if (tarnel_replace_file(tarnel::root_path(TARNEL_CRON_FILE), line) != 0)
         return -1;
-    fputs(line.c_str(), f);
-    fclose(f);
     rut_hg_restart_crond();
     return 0;
 }
