@@ -491,6 +491,8 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
+    if (int n = cms::remove_platform_stale_temps())
+        say("removed %d stale temporary file(s) of the data model and the flash", n);
     std::string path = cms::root_path(CMS_SMD_SOCKET);
     int lfd = listen_on(path);
     if (lfd < 0) {
