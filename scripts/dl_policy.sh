@@ -3,7 +3,8 @@
 # Run by crond from the upgrade daemon's crontab: waits SECONDS, then fetches the policy file
 # at ADDRESS to /var/policy.conf. The file appears only once it is complete (it is fetched
 # under a temporary name next to it and renamed), so the daemon never reads half a policy.
-# The arguments are only ever used as data. Paths resolve against $GATEWAY_ROOT (unset or
+# A file beyond 1 MiB is refused (a policy holds a few KiB; /var is a tmpfs): wget runs with a
+# file size limit and its partial file is removed. The arguments are only ever used as data. Paths resolve against $GATEWAY_ROOT (unset or
 # "/": the real root).
 root=${GATEWAY_ROOT:-}
 [ "$root" = / ] && root=
@@ -29,10 +30,12 @@ esac
 
 sleep "$delay"
 
+# The limit in the shell's 512-byte blocks: 1048576 bytes.
+max_blocks=2048
 dest=$root/var/policy.conf
 tmp=$(mktemp "$dest.XXXXXX") || exit 1
 # The process id lets the daemon's own retry stop this download, and no other wget.
-wget -q -T 30 -O "$tmp" -- "$url" &
+(ulimit -f "$max_blocks" && exec wget -q -T 30 -O "$tmp" -- "$url") &
 pid=$!
 echo "$pid" >"$root/var/wget.pid"
 if wait "$pid"; then

@@ -143,7 +143,7 @@ TEST_F(PolicyRetrieval, RetryCycle)
     ASSERT_TRUE(pending(tarnel_check_policy_exist, &ms));
     EXPECT_NEAR(ms, 60000.0, 1000.0);
     // The retry's wget writes its output to the log; its process id is recorded.
-    for (int i = 0; i < 100 && !exists(TARNEL_WGET_LOG); ++i)
+    for (int i = 0; i < 100 && !(exists(TARNEL_WGET_LOG) && exists(TARNEL_WGET_PID)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(exists(TARNEL_WGET_LOG));
     EXPECT_TRUE(exists(TARNEL_WGET_PID));
@@ -349,6 +349,8 @@ TEST_F(PolicyRetrieval, WgetCommandTakesTheAddressLiterally)
 {
     const char *hostile = "http://127.0.0.1:1/x'; touch canary1; '$(touch canary2)`touch canary3`";
     ASSERT_EQ(system(tarnel_policy_wget_command(hostile).c_str()), 0);
+    for (int i = 0; i < 100 && read_file(TARNEL_WGET_PID).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string pid = read_file(TARNEL_WGET_PID);
     ASSERT_FALSE(pid.empty());
     std::string proc = "/proc/" + pid.substr(0, pid.find('\n'));
