@@ -15,13 +15,7 @@ using decision_test::pending;
 namespace
 {
 
-const char kPolicy[] = "[GWTEST1]\n"
-                       "BOARDID=BRD-7\n"
-                       "VERCHECK=Y\n"
-                       "FWINVER=1235\n"
-                       "FWCSVER=CS-1.2.35\n"
-                       "FWURL=http://127.0.0.1:1/fw.img\n"
-                       "REBOOT=SL\n";
+const std::string kPolicy = decision_test::offer_policy("REBOOT=SL\n");
 
 class PolicyRetrieval : public decision_test::GatewayRoot
 {

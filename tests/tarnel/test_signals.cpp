@@ -46,14 +46,7 @@ class signal_storm
     std::thread thread_;
 };
 
-const char kPolicy[] = "[GWTEST1]\n"
-                       "BOARDID=BRD-7\n"
-                       "VERCHECK=Y\n"
-                       "FWINVER=1235\n"
-                       "FWCSVER=CS-1.2.35\n"
-                       "FWURL=http://127.0.0.1:1/fw.img\n"
-                       "REBOOT=IM\n"
-                       "DLPOLICYHOUR=4\n";
+const std::string kPolicy = decision_test::offer_policy("REBOOT=IM\nDLPOLICYHOUR=4\n");
 
 class Signals : public GatewayRoot
 {
