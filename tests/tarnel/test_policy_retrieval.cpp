@@ -184,8 +184,10 @@ TEST_F(PolicyRetrieval, RetrySurvivesAClockStateMessage)
         EXPECT_EQ(g_check_policy_times, 0);
         ASSERT_TRUE(pending(tarnel_check_policy_exist));
 
-        // Tomorrow's miss has its retry again.
-        tarnel_clock_set(mktime(&g_up_conf.checkPolicyTime));
+        // Tomorrow's miss has its retry again (early in the window: the rebuilt plan drew a new
+        // delay, which may fall in its last ten minutes).
+        EXPECT_EQ(g_up_conf.checkPolicyTime.tm_mday, 16);
+        tarnel_clock_set(at("2026-06-16 03:00:00"));
         cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
         tarnel_check_policy_exist(nullptr);
         EXPECT_TRUE(pending(tarnel_download_policy));
