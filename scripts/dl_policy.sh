@@ -4,10 +4,11 @@
 # at ADDRESS to /var/policy.conf. An https ADDRESS is fetched only from a server whose
 # certificate CA_BUNDLE (default /etc/ssl/certs/ca-certificates.crt) vouches for: GNU wget gets
 # the bundle as --ca-certificate, busybox wget (which hands TLS to openssl) as SSL_CERT_FILE,
-# and certificate checks are never switched off. The file appears only once it is complete (it is fetched
-# under a temporary name next to it and renamed), so the daemon never reads half a policy.
-# The arguments are only ever used as data. Paths resolve against $GATEWAY_ROOT (unset or
-# "/": the real root).
+# and certificate checks are never switched off. The file appears only once it is complete (it
+# is fetched under a temporary name next to it and renamed), so the daemon never reads half a
+# policy. A file beyond 1 MiB is refused (a policy holds a few KiB; /var is a tmpfs): wget runs
+# with a file size limit and its partial file is removed. The arguments are only ever used as
+# data. Paths resolve against $GATEWAY_ROOT (unset or "/": the real root).
 root=${GATEWAY_ROOT:-}
 [ "$root" = / ] && root=
 
@@ -49,10 +50,12 @@ https://*)
     ;;
 esac
 
+# The limit in the shell's 512-byte blocks: 1048576 bytes.
+max_blocks=2048
 dest=$root/var/policy.conf
 tmp=$(mktemp "$dest.XXXXXX") || exit 1
 # The process id lets the daemon's own retry stop this download, and no other wget.
-wget -q -T 30 ${verify:+"$verify"} -O "$tmp" -- "$url" &
+(ulimit -f "$max_blocks" && exec wget -q -T 30 ${verify:+"$verify"} -O "$tmp" -- "$url") &
 pid=$!
 echo "$pid" >"$root/var/wget.pid"
 if wait "$pid"; then

@@ -2,8 +2,10 @@
 // state, retries once inside the window and arranges the reboot.
 #include "download.h"
 #include "clock.h"
+#include "file_replace.h"
 #include "paths.h"
 #include "shell_quote.h"
+#include "signals.h"
 #include "tarnel.h"
 
 #include <cstdlib>
@@ -128,9 +130,10 @@ void process_upgrade(const char *url, const char *reboot, int *result, char *sta
     TLOG_ERR("result=%d, reboot=%s", *result, reboot);
     if (*result != 0)
         return;
-    const std::string marker = tarnel::shell_quote(tarnel::root_path(TARNEL_MARKER_FILE).c_str());
-    rut_doSystemAction("TARNEL_UPGRADE_FLAG", ("echo 1 > " + marker + " && sync").c_str());
-    sleep(1);
+    rut_doSystemAction(
+        "TARNEL_UPGRADE_FLAG",
+        tarnel_replace_file_command(tarnel::root_path(TARNEL_MARKER_FILE), "1").c_str());
+    tarnel_pause_ms(1000);
     if (atoi(reboot) != 0)
         return;
     if (g_up_conf.is_web_down == 1) {

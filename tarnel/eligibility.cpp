@@ -1,10 +1,12 @@
 // The upgrade decision: is the fetched policy meant for this device, and is its firmware due.
 #include "config.h"
+#include "file_replace.h"
 #include "paths.h"
 #include "policy_file.h"
 #include "shell_quote.h"
 #include "tarnel.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -334,10 +336,44 @@ void tarnel_set_state(int state)
                 std::string(g_up_conf.wait_act_ver,
                             strnlen(g_up_conf.wait_act_ver, sizeof g_up_conf.wait_act_ver));
     // The versions come from the downloaded policy: the whole line is one literal word.
-    const std::string cmd = "printf '%s\\n' " + tarnel::shell_quote(line.c_str()) + " >" +
-                            tarnel::shell_quote(tarnel::root_path(TARNEL_STATE_FILE).c_str());
+    const std::string cmd = tarnel_replace_file_command(tarnel::root_path(TARNEL_STATE_FILE), line);
     rut_doSystemAction("TARNEL_NEW_VER", cmd.c_str());
 }
+
+namespace
+{
+
+// Reads like fgets into `buf` (at most size - 1 bytes, up to and with the first line end), but
+// goes on after a signal: an interrupted read must not become an empty identifier.
+void read_first_line(int fd, char *buf, size_t size)
+{
+    size_t n = 0;
+    while (n + 1 < size && memchr(buf, '\n', n) == nullptr) {
+        ssize_t r = read(fd, buf + n, size - 1 - n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        n += static_cast<size_t>(r);
+    }
+    const char *nl = static_cast<const char *>(memchr(buf, '\n', n));
+    buf[nl != nullptr ? static_cast<size_t>(nl - buf) + 1 : n] = '\0';
+}
+
+// The rest of the output, so that the command never stops on a full pipe.
+void drain(int fd)
+{
+    char sink[256];
+    for (;;) {
+        ssize_t r = read(fd, sink, sizeof sink);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
+    }
+}
+
+} // namespace
 
 void tarnel_get_boardid(char *out)
 {
@@ -349,12 +385,8 @@ void tarnel_get_boardid(char *out)
         return;
     }
     char buf[23] = {0};
-    if (fgets(buf, sizeof buf, p) == nullptr)
-        buf[0] = '\0';
-    // Drain the rest so that the command never stops on a full pipe.
-    char sink[256];
-    while (fread(sink, 1, sizeof sink, p) > 0) {
-    }
+    read_first_line(fileno(p), buf, sizeof buf);
+    drain(fileno(p));
     pclose(p);
     if (buf[0] != '\0')
         cmsUtl_strncpy(out, buf, 24);

@@ -1,11 +1,12 @@
 // The upgrade daemon's program: attaches to the management platform, registers for clock-state
 // events, loads the configuration and serves timers and management messages in one select loop.
+#include "file_replace.h"
+#include "signals.h"
 #include "tarnel.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -18,17 +19,9 @@
 namespace
 {
 
-// Set by the SIGUSR1 handler, served by the loop: the dump is never written from signal context.
-volatile sig_atomic_t g_dump_requested = 0;
-
 const UINT32 kPeriodSec = 30;
 const UINT32 kRolloverSec = 60;
 const UINT32 kCatchUpSec = 600;
-
-void on_sigusr1(int)
-{
-    g_dump_requested = 1;
-}
 
 void parse_options(int argc, char **argv)
 {
@@ -77,16 +70,6 @@ void tarnel_registerInterestInEvent()
     cmsMem_free(msg);
 }
 
-void install_signals()
-{
-    signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_sigusr1;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGUSR1, &sa, nullptr); // no SA_RESTART: the signal ends the select wait
-}
-
 // Only logs: a "now" well past the period boundary, or a clock that stepped back.
 void check_clock(const CmsTimestamp *lastPeriodicTs)
 {
@@ -129,6 +112,26 @@ void drop_if_closed(int commFd, fd_set *readFdsMaster)
     FD_CLR(commFd, readFdsMaster);
 }
 
+// Waits for the message socket or the next timer. SIGUSR1 is held back from the look at the
+// dump request to the start of the wait, so a request that lands in between ends the wait
+// instead of waiting for the next event.
+int wait_for_event(int commFd, fd_set *readFds)
+{
+    sigset_t usr1, open_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &open_mask);
+    UINT32 ms = cmsTmr_getTimeToNextEvent(tmrHandle);
+    if (tarnel_dump_pending())
+        ms = 0; // asked for while a handler ran: serve it in this turn
+    struct timespec tm;
+    tm.tv_sec = static_cast<time_t>(ms / 1000);
+    tm.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    int n = pselect(commFd + 1, readFds, nullptr, nullptr, &tm, &open_mask);
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    return n;
+}
+
 [[noreturn]] void run_loop(int commFd, CmsTimestamp lastPeriodicTs)
 {
     fd_set readFdsMaster, readFds;
@@ -137,20 +140,10 @@ void drop_if_closed(int commFd, fd_set *readFdsMaster)
     for (;;) {
         readFds = readFdsMaster;
         check_clock(&lastPeriodicTs);
-        UINT32 ms = cmsTmr_getTimeToNextEvent(tmrHandle);
-        // A request that came in while a handler ran did not interrupt any wait: serve it in
-        // this turn instead of after the next event.
-        if (g_dump_requested)
-            ms = 0;
-        struct timeval tm;
-        tm.tv_sec = static_cast<time_t>(ms / 1000);
-        tm.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-        int n = select(commFd + 1, &readFds, nullptr, nullptr, &tm);
+        int n = wait_for_event(commFd, &readFds);
         cmsTmr_executeExpiredEvents(tmrHandle);
-        if (g_dump_requested) {
-            g_dump_requested = 0;
+        if (tarnel_take_dump_request())
             tarnel_debug();
-        }
         if (n < 0)
             continue;
         if (n > 0) {
@@ -168,6 +161,9 @@ void drop_if_closed(int commFd, fd_set *readFdsMaster)
 
 int main(int argc, char **argv)
 {
+    // Before anything that can wait (registration, the configuration lock): a dump request
+    // during start-up is served once the loop runs, instead of ending the process.
+    tarnel_install_signals();
     cmsLog_initWithName(TARNEL_EID, "tarnel");
     std::printf("tarnel start now\n");
     std::fflush(stdout);
@@ -198,10 +194,10 @@ int main(int argc, char **argv)
     CmsTimestamp lastPeriodicTs;
     cmsTms_get(&lastPeriodicTs);
 
+    tarnel_remove_stale_temps();
     if (tarnel_init() == -1) {
         TLOG_ERR("tarnel_init failed, exit");
         return -1;
     }
-    install_signals();
     run_loop(commFd, lastPeriodicTs);
 }

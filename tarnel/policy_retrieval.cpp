@@ -71,15 +71,16 @@ void change_to_var()
 // that option (busybox) refuses the command rather than fetching unverified.
 std::string tarnel_policy_wget_command(const char *url)
 {
-    std::string var = tarnel::root_path("/var");
     std::string verify;
     if (strncmp(url, "https://", 8) == 0)
         verify =
             "--ca-certificate=" + tarnel::shell_quote(tarnel::root_path(g_ca_bundle).c_str()) + " ";
-    return "wget " + verify + "-P " + tarnel::shell_quote(var.c_str()) + " " +
-           tarnel::shell_quote(url) + " >" +
-           tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_LOG).c_str()) + " 2>&1 & echo $! >" +
-           tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_PID).c_str());
+    const std::string dest = tarnel::shell_quote(tarnel::root_path(TARNEL_POLICY_FILE).c_str());
+    return "(ulimit -f " + std::to_string(TARNEL_POLICY_MAX_BLOCKS) + "; t=$(mktemp " + dest +
+           ".XXXXXX) || exit 1; wget " + verify + "-O \"$t\" " + tarnel::shell_quote(url) +
+           " & echo $! >" + tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_PID).c_str()) +
+           "; if wait $!; then mv -f \"$t\" " + dest + "; else rm -f \"$t\"; fi) >" +
+           tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_LOG).c_str()) + " 2>&1 &";
 }
 
 // Other programs of the gateway run wget too (the app daemon fetches packages with it), so

@@ -3,6 +3,7 @@
 #include "tarnel.h"
 
 #include "clock.h"
+#include "file_replace.h"
 #include "paths.h"
 #include "shell_quote.h"
 
@@ -92,14 +93,11 @@ std::string script_word()
     return tarnel::shell_quote(path.c_str());
 }
 
+// crond never sees a half-written entry: the file is replaced whole.
 int write_cron_line(const std::string &line)
 {
-    std::string path = tarnel::root_path(TARNEL_CRON_FILE);
-    FILE *f = fopen(path.c_str(), "w+e");
-    if (f == nullptr)
+    if (tarnel_replace_file(tarnel::root_path(TARNEL_CRON_FILE), line) != 0)
         return -1;
-    fputs(line.c_str(), f);
-    fclose(f);
     rut_hg_restart_crond();
     return 0;
 }
@@ -135,6 +133,25 @@ uint32_t delay_ms_until(time_t when, time_t now)
     return static_cast<uint32_t>(when - now) * 1000u;
 }
 
+bool pending(CmsEventHandler handler, UINT32 *ms)
+{
+    *ms = 0;
+    return cmsTmr_getTimeRemaining(tmrHandle, handler, nullptr, ms) == CMSRET_SUCCESS;
+}
+
+// A policy retry under way (its download, or the check a minute after it) keeps its timers when
+// the plan is rebuilt: that check arms the next day's check from the plan written here.
+bool policy_retry_under_way()
+{
+    UINT32 ms = 0;
+    if (g_check_policy_times <= 0)
+        return false;
+    if (!pending(tarnel_download_policy, &ms) && !pending(tarnel_check_policy_exist, &ms))
+        return false;
+    TLOG_DBG_AS(POLICY_TIMER, "policy retry under way, its check stays");
+    return true;
+}
+
 void policy_timer_normal()
 {
     uint32_t delay = random_window_offset(g_up_mdm.dlPolicyDuration);
@@ -145,6 +162,8 @@ void policy_timer_normal()
     TLOG_ERR_AS(POLICY_TIMER, "download policy at %02d:00:00+delay %d sec",
                 static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
     g_up_conf.dlPolicyDelay = delay;
+    if (policy_retry_under_way())
+        return;
 
     uint32_t ms = 0;
     cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
@@ -198,13 +217,8 @@ void policy_timer_debug()
     }
     TLOG_ERR_AS(POLICY_TIMER, "download policy at %02d:%02d:20", hour, min);
     g_up_conf.dlPolicyDelay = 20;
-    arm_debug_check(hour, min);
-}
-
-bool pending(CmsEventHandler handler, UINT32 *ms)
-{
-    *ms = 0;
-    return cmsTmr_getTimeRemaining(tmrHandle, handler, nullptr, ms) == CMSRET_SUCCESS;
+    if (!policy_retry_under_way())
+        arm_debug_check(hour, min);
 }
 
 #define DUMP_MOMENT(fmt, t, ms)                                                                    \
@@ -309,6 +323,9 @@ int tarnel_stop_timer()
     cmsTmr_cancel(tmrHandle, tarnel_download_policy, nullptr);
     cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
     cmsTmr_cancel(tmrHandle, delay_reboot, nullptr);
+    // The retry counters go with the timers they count.
+    g_check_policy_times = 0;
+    g_download_fw_times = 0;
     return 0;
 }
 

@@ -61,6 +61,19 @@ inline std::string dump_log()
     return out;
 }
 
+// A policy section that offers version 1235 to the test device (model GWTEST1, board BRD-7);
+// tests add their reboot type and other keys.
+inline std::string offer_policy(const char *more)
+{
+    return std::string("[GWTEST1]\n"
+                       "BOARDID=BRD-7\n"
+                       "VERCHECK=Y\n"
+                       "FWINVER=1235\n"
+                       "FWCSVER=CS-1.2.35\n"
+                       "FWURL=http://127.0.0.1:1/fw.img\n") +
+           more;
+}
+
 // The data-model values every test starts from; a test overrides single keys.
 // Local time text "YYYY-MM-DD hh:mm:ss" as a moment.
 inline time_t at(const char *text)

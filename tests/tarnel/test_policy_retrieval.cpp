@@ -19,13 +19,7 @@ using decision_test::pending;
 namespace
 {
 
-const char kPolicy[] = "[GWTEST1]\n"
-                       "BOARDID=BRD-7\n"
-                       "VERCHECK=Y\n"
-                       "FWINVER=1235\n"
-                       "FWCSVER=CS-1.2.35\n"
-                       "FWURL=http://127.0.0.1:1/fw.img\n"
-                       "REBOOT=SL\n";
+const std::string kPolicy = decision_test::offer_policy("REBOOT=SL\n");
 
 class PolicyRetrieval : public decision_test::GatewayRoot
 {
@@ -147,7 +141,7 @@ TEST_F(PolicyRetrieval, RetryCycle)
     ASSERT_TRUE(pending(tarnel_check_policy_exist, &ms));
     EXPECT_NEAR(ms, 60000.0, 1000.0);
     // The retry's wget writes its output to the log; its process id is recorded.
-    for (int i = 0; i < 100 && !exists(TARNEL_WGET_LOG); ++i)
+    for (int i = 0; i < 100 && !(exists(TARNEL_WGET_LOG) && exists(TARNEL_WGET_PID)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(exists(TARNEL_WGET_LOG));
     EXPECT_TRUE(exists(TARNEL_WGET_PID));
@@ -157,6 +151,68 @@ TEST_F(PolicyRetrieval, RetryCycle)
     EXPECT_TRUE(logged(LOG_LEVEL_ERR, "get policy file tomorrow"));
     EXPECT_FALSE(pending(tarnel_download_policy));
     expect_next_day_check(now, "2026-06-16 02:17:40");
+}
+
+// A clock-state message (the plan is rebuilt) after the miss or after the retry's download
+// keeps the retry: its check runs a minute after the download, and the next day's miss is
+// retried again.
+TEST_F(PolicyRetrieval, RetrySurvivesAClockStateMessage)
+{
+    const char *now = "2026-06-15 03:00:00";
+    for (bool after_download : {false, true}) {
+        SCOPED_TRACE(after_download ? "message after the retry's download"
+                                    : "message after the miss");
+        cmsTmr_cleanup(&tmrHandle);
+        ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
+        g_check_policy_times = 0;
+        tarnel_clock_set(at(now));
+        tarnel_check_policy_exist(nullptr);
+        ASSERT_TRUE(pending(tarnel_download_policy));
+        if (!after_download)
+            tarnel_policy_timer(nullptr);
+        cmsTmr_cancel(tmrHandle, tarnel_download_policy, nullptr); // as when it fires
+        tarnel_download_policy(nullptr);
+        if (after_download)
+            tarnel_policy_timer(nullptr);
+        EXPECT_EQ(cron_lines().size(), 1u) << "the plan was not rebuilt";
+
+        UINT32 ms = 0;
+        ASSERT_TRUE(pending(tarnel_check_policy_exist, &ms));
+        EXPECT_NEAR(ms, 60000.0, 1000.0);
+        EXPECT_EQ(g_check_policy_times, 1);
+
+        decision_test::captured().clear();
+        cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+        tarnel_check_policy_exist(nullptr);
+        EXPECT_TRUE(logged(LOG_LEVEL_ERR, "get policy file tomorrow"));
+        EXPECT_EQ(g_check_policy_times, 0);
+        ASSERT_TRUE(pending(tarnel_check_policy_exist));
+
+        // Tomorrow's miss has its retry again (early in the window: the rebuilt plan drew a new
+        // delay, which may fall in its last ten minutes).
+        EXPECT_EQ(g_up_conf.checkPolicyTime.tm_mday, 16);
+        tarnel_clock_set(at("2026-06-16 03:00:00"));
+        cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+        tarnel_check_policy_exist(nullptr);
+        EXPECT_TRUE(pending(tarnel_download_policy));
+        EXPECT_EQ(g_check_policy_times, 1);
+    }
+}
+
+// Switching the function off drops the retry with its timers; on again, a miss is retried.
+TEST_F(PolicyRetrieval, StopDropsTheRetryCount)
+{
+    tarnel_clock_set(at("2026-06-15 03:00:00"));
+    tarnel_check_policy_exist(nullptr);
+    ASSERT_EQ(g_check_policy_times, 1);
+    tarnel_control_auto_upgrade(0);
+    EXPECT_EQ(g_check_policy_times, 0);
+    EXPECT_FALSE(pending(tarnel_download_policy));
+    tarnel_control_auto_upgrade(1);
+    ASSERT_TRUE(pending(tarnel_check_policy_exist));
+    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
+    tarnel_check_policy_exist(nullptr);
+    EXPECT_TRUE(pending(tarnel_download_policy));
 }
 
 struct found_case {
@@ -293,6 +349,8 @@ TEST_F(PolicyRetrieval, WgetCommandTakesTheAddressLiterally)
 {
     const char *hostile = "http://127.0.0.1:1/x'; touch canary1; '$(touch canary2)`touch canary3`";
     ASSERT_EQ(system(tarnel_policy_wget_command(hostile).c_str()), 0);
+    for (int i = 0; i < 100 && read_file(TARNEL_WGET_PID).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string pid = read_file(TARNEL_WGET_PID);
     ASSERT_FALSE(pid.empty());
     std::string proc = "/proc/" + pid.substr(0, pid.find('\n'));

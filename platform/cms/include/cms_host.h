@@ -31,6 +31,10 @@ SINT32 cmsTms_getOffset(void);
  * socket. A peer's first message is CMS_MSG_HELLO with src set to its entity; smd answers it
  * with a response whose wordData is the status (0: accepted). */
 #define CMS_MSG_HELLO 0x7F000001u
+/* Sent by a peer to itself through smd after a send-and-wait-for-reply exchange that read other
+ * messages ahead of its reply: its arrival makes the event handle readable for them. Receiving
+ * drops it. */
+#define CMS_MSG_WAKE 0x7F000002u
 
 /* Host image format (all integers big-endian):
  *   offset 0   8 bytes  magic "GWIMAGE1"

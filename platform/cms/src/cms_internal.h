@@ -31,6 +31,11 @@ int make_parent_dirs(const std::string &path);
 // the directory. A crash leaves either the old or the new file, never a torn one. 0 or -1.
 int write_file_atomic(const std::string &path, const std::string &data, mode_t mode);
 int write_file_atomic(const std::string &path, const char *data, size_t len, mode_t mode);
+// Removes "<path>.tmp.<pid>" files that writers which no longer run left behind (a kill or a
+// power cut during write_file_atomic); the number removed.
+int remove_stale_temps(const std::string &path);
+// The same for every file of the platform that is replaced whole (data model, flash).
+int remove_platform_stale_temps();
 // Appends one line to `path` (creating it and its directories); 0 or -1.
 int append_line(const std::string &path, const std::string &line);
 // Whole file into `out`; 0, or -1 when it cannot be read.

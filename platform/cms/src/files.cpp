@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <csignal>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,6 +66,41 @@ int write_file_atomic(const std::string &path, const char *data, size_t len, mod
         return -1;
     }
     return fsync_dir_of(path);
+}
+
+static bool stale_temp(const char *name, const std::string &prefix)
+{
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
+        return false;
+    const char *digits = name + prefix.size();
+    char *end = nullptr;
+    long pid = std::strtol(digits, &end, 10);
+    if (digits[0] < '0' || digits[0] > '9' || *end != '\0' || pid <= 0)
+        return false;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+int remove_stale_temps(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    int removed = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (stale_temp(e->d_name, prefix) && unlink((dir + "/" + e->d_name).c_str()) == 0)
+            removed++;
+    }
+    closedir(d);
+    return removed;
+}
+
+int remove_platform_stale_temps()
+{
+    return remove_stale_temps(root_path(CMS_MDM_FILE)) +
+           remove_stale_temps(root_path(CMS_FLASH_FILE));
 }
 
 int append_line(const std::string &path, const std::string &line)

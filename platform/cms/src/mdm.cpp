@@ -164,6 +164,8 @@ CmsRet cmsMdm_init(CmsEntityId eid, void *msgHandle, SINT32 *shmId)
     (void)eid;
     (void)msgHandle;
     (void)shmId;
+    if (int n = cms::remove_platform_stale_temps())
+        log_log(LOG_LEVEL_DEBUG, __func__, __LINE__, "removed %d stale temporary file(s)", n);
     cms::KeyValues kv;
     if (cms::mdm_load(kv) != 0) {
         log_log(LOG_LEVEL_ERR, __func__, __LINE__, "cannot load %s", CMS_MDM_FILE);

@@ -22,7 +22,7 @@ struct MsgChannel {
     int fd = -1;
     CmsEntityId eid = 0;
     // Messages that arrived while a reply was awaited; handed out before the socket is read.
-    // They do not make the socket readable, so they are seen at the next receive.
+    // A wake-up sent to the channel itself makes the socket readable for them (exchange).
     std::deque<CmsMsgHeader *> pending;
 };
 
@@ -61,8 +61,27 @@ bool is_reply_to(const CmsMsgHeader *reply, const CmsMsgHeader *req)
            reply->src == req->dst;
 }
 
+bool is_wake(const CmsMsgHeader *m)
+{
+    return m->type == CMS_MSG_WAKE;
+}
+
+// The messages kept by an exchange are no longer on the socket, so a caller that waits for the
+// event handle would not see them: a wake-up relayed back to this channel makes it readable.
+void wake_for_pending(MsgChannel *ch)
+{
+    if (ch->pending.empty() || ch->eid == 0)
+        return;
+    CmsMsgHeader wake;
+    std::memset(&wake, 0, sizeof wake);
+    wake.type = CMS_MSG_WAKE;
+    wake.src = ch->eid;
+    wake.dst = ch->eid;
+    cms::write_message(ch->fd, &wake);
+}
+
 // Sends `req` and waits for its reply, keeping other messages for later; the reply is freed.
-CmsRet exchange(MsgChannel *ch, const CmsMsgHeader *req, UINT32 waitMs, UINT32 *status)
+CmsRet exchange_inner(MsgChannel *ch, const CmsMsgHeader *req, UINT32 waitMs, UINT32 *status)
 {
     if (cms::write_message(ch->fd, req) != 0)
         return CMSRET_DISCONNECTED;
@@ -80,8 +99,18 @@ CmsRet exchange(MsgChannel *ch, const CmsMsgHeader *req, UINT32 waitMs, UINT32 *
             cmsMem_free(m);
             return CMSRET_SUCCESS;
         }
-        ch->pending.push_back(m);
+        if (is_wake(m))
+            cmsMem_free(m);
+        else
+            ch->pending.push_back(m);
     }
+}
+
+CmsRet exchange(MsgChannel *ch, const CmsMsgHeader *req, UINT32 waitMs, UINT32 *status)
+{
+    CmsRet ret = exchange_inner(ch, req, waitMs, status);
+    wake_for_pending(ch);
+    return ret;
 }
 
 int connect_smd()
@@ -175,7 +204,16 @@ CmsRet cmsMsg_receiveWithTimeout(void *msgHandle, CmsMsgHeader **buf, UINT32 tim
         ch->pending.pop_front();
         return CMSRET_SUCCESS;
     }
-    return receive_socket(ch, buf, timeoutMs);
+    uint64_t deadline = real_now_ms() + timeoutMs;
+    for (;;) {
+        uint64_t now = real_now_ms();
+        CmsRet ret =
+            receive_socket(ch, buf, static_cast<UINT32>(deadline > now ? deadline - now : 0));
+        if (ret != CMSRET_SUCCESS || !is_wake(*buf))
+            return ret;
+        cmsMem_free(*buf);
+        *buf = nullptr;
+    }
 }
 
 CmsRet cmsMsg_send(void *msgHandle, const CmsMsgHeader *buf)

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,11 +35,18 @@ class Msg : public TempRoot
         if (smd > 0) {
             kill(smd, SIGTERM);
             int st = 0;
-            waitpid(smd, &st, 0);
+            for (int i = 0; i < 50 && waitpid(smd, &st, WNOHANG) == 0; i++)
+                usleep(50 * 1000);
+            if (waitpid(smd, &st, WNOHANG) == 0) {
+                ADD_FAILURE() << "smd does not stop";
+                kill(smd, SIGKILL);
+                waitpid(smd, &st, 0);
+            }
         }
         TempRoot::TearDown();
     }
-    void start_smd(bool refuse)
+    void start_smd(bool refuse) { start_smd(refuse ? "-r" : nullptr, nullptr); }
+    void start_smd(const char *arg1, const char *arg2)
     {
         const char *bin = std::getenv("GW_BIN");
         ASSERT_NE(bin, nullptr);
@@ -47,8 +55,8 @@ class Msg : public TempRoot
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        char *argv[] = {const_cast<char *>("smd"), const_cast<char *>(refuse ? "-r" : nullptr),
-                        nullptr};
+        char *argv[] = {const_cast<char *>("smd"), const_cast<char *>(arg1),
+                        const_cast<char *>(arg2), nullptr};
         ASSERT_EQ(posix_spawn(&smd, prog.c_str(), &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         // Ready once a peer can identify itself.
@@ -91,12 +99,36 @@ class Msg : public TempRoot
         EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
         return fd;
     }
-    // True when smd closes `fd` within two seconds.
-    static bool closed_by_peer(int fd)
+    // True when smd closes `fd` within `ms` milliseconds.
+    static bool closed_by_peer(int fd, int ms = 2000)
     {
         struct pollfd p = {fd, POLLIN, 0};
         char c;
-        return poll(&p, 1, 2000) == 1 && read(fd, &c, 1) == 0;
+        return poll(&p, 1, ms) == 1 && read(fd, &c, 1) == 0;
+    }
+    // Requests web -> tarnel and their replies, each within a second.
+    static void round_trips(void *web, void *tarnel)
+    {
+        for (int i = 0; i < 20; i++) {
+            CmsMsgHeader req = header(CMS_MSG_TARNEL_CHECK_VER, kWeb, EID_TARNEL,
+                                      CMS_MSG_FLAG_REQUEST, static_cast<UINT32>(i));
+            ASSERT_EQ(cmsMsg_send(web, &req), CMSRET_SUCCESS);
+            CmsMsgHeader *got = nullptr;
+            ASSERT_EQ(cmsMsg_receiveWithTimeout(tarnel, &got, 1000), CMSRET_SUCCESS) << i;
+            EXPECT_EQ(got->wordData, static_cast<UINT32>(i));
+            ASSERT_EQ(cmsMsg_sendReply(tarnel, got, CMSRET_SUCCESS), CMSRET_SUCCESS);
+            cmsMem_free(got);
+            CmsMsgHeader *reply = nullptr;
+            ASSERT_EQ(cmsMsg_receiveWithTimeout(web, &reply, 1000), CMSRET_SUCCESS) << i;
+            EXPECT_TRUE(reply->flags & CMS_MSG_FLAG_RESPONSE);
+            cmsMem_free(reply);
+        }
+    }
+    std::string smd_log() const
+    {
+        std::string log;
+        cms::read_file(path("/smd.log"), log);
+        return log;
     }
 };
 
@@ -249,6 +281,120 @@ TEST_F(Msg, UnidentifiedDuplicateAndOversizedPeersAreDropped)
     EXPECT_EQ(cmsMsg_receiveWithTimeout(tarnel, &got, 200), CMSRET_TIMED_OUT);
     void *web = open_peer(kWeb);
     EXPECT_NE(web, nullptr);
+    cmsMsg_cleanup(&web);
+    cmsMsg_cleanup(&tarnel);
+}
+
+// smd answers registrations and reboot requests late (-d): a message that reaches tarnel while
+// it waits for the answer is read by the exchange, and the event handle must still become
+// readable for it.
+TEST_F(Msg, MessageDuringAnExchangeMakesTheHandleReadable)
+{
+    start_smd("-d", "500");
+    void *tarnel = open_peer(EID_TARNEL);
+    void *web = open_peer(kWeb);
+    int fd = -1;
+    ASSERT_EQ(cmsMsg_getEventHandle(tarnel, &fd), CMSRET_SUCCESS);
+    const char *exchanges[] = {"registration", "reboot request"};
+    for (const char *what : exchanges) {
+        SCOPED_TRACE(what);
+        std::thread sender([web] {
+            usleep(100 * 1000);
+            CmsMsgHeader m =
+                header(CMS_MSG_SET_LOG_LEVEL, kWeb, EID_TARNEL, CMS_MSG_FLAG_REQUEST, 7);
+            EXPECT_EQ(cmsMsg_send(web, &m), CMSRET_SUCCESS);
+        });
+        CmsRet ret;
+        if (std::strcmp(what, "registration") == 0) {
+            CmsMsgHeader reg = header(CMS_MSG_REGISTER_EVENT_INTEREST, EID_TARNEL, EID_SMD,
+                                      CMS_MSG_FLAG_REQUEST, CMS_MSG_TIME_STATE_CHANGED);
+            ret = cmsMsg_sendAndGetReply(tarnel, &reg);
+        } else {
+            ret = cmsUtil_sendRequestRebootMsg(tarnel);
+        }
+        sender.join();
+        EXPECT_EQ(ret, CMSRET_SUCCESS);
+        struct pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 2000), 1) << "the handle stays quiet with a message waiting";
+        CmsMsgHeader *got = nullptr;
+        ASSERT_EQ(cmsMsg_receiveWithTimeout(tarnel, &got, 0), CMSRET_SUCCESS);
+        EXPECT_EQ(got->type, CMS_MSG_SET_LOG_LEVEL);
+        cmsMem_free(got);
+        // The wake-up itself is never handed out.
+        EXPECT_EQ(cmsMsg_receiveWithTimeout(tarnel, &got, 300), CMSRET_TIMED_OUT);
+    }
+    cmsMsg_cleanup(&web);
+    cmsMsg_cleanup(&tarnel);
+}
+
+// A peer that stops in the middle of a message, one that sends a garbled header and one that
+// never reads what it is sent: the others are served all along, and each is dropped with a
+// log line.
+TEST_F(Msg, StalledGarblingAndDeafPeersHoldUpNobody)
+{
+    start_smd(nullptr, nullptr);
+    void *tarnel = open_peer(EID_TARNEL);
+    void *web = open_peer(kWeb);
+    void *deaf = open_peer(88);
+
+    CmsMsgHeader hello = header(CMS_MSG_HELLO, 77, EID_SMD, CMS_MSG_FLAG_REQUEST, 0);
+    int garbling = raw_connect();
+    ASSERT_EQ(cms::write_message(garbling, &hello), 0);
+    CmsMsgHeader *ack = nullptr;
+    ASSERT_EQ(cms::read_message(garbling, &ack), 0);
+    cmsMem_free(ack);
+    char junk[sizeof(CmsMsgHeader)];
+    std::memset(junk, 0xa5, sizeof junk);
+    ASSERT_EQ(cms::write_all(garbling, junk, sizeof junk), 0);
+
+    int stalled = raw_connect();
+    ASSERT_EQ(cms::write_all(stalled, &hello, 5), 0);
+
+    // Round trips web -> tarnel -> web while the stalled peer holds its half message.
+    ASSERT_NO_FATAL_FAILURE(round_trips(web, tarnel));
+    // More than smd holds for a peer that does not read, sent without ever blocking here.
+    int flood = raw_connect();
+    CmsMsgHeader flood_hello = header(CMS_MSG_HELLO, 66, EID_SMD, CMS_MSG_FLAG_REQUEST, 0);
+    ASSERT_EQ(cms::write_message(flood, &flood_hello), 0);
+    // 48 messages of 64 KiB back to back (3 MiB), sent as the socket takes them, for 10 s.
+    const UINT32 data = CMS_MSG_MAX_DATA;
+    std::string stream;
+    for (int i = 0; i < 48; i++) {
+        CmsMsgHeader m = header(CMS_MSG_TARNEL_CONTROL, 66, 88, 0, static_cast<UINT32>(i));
+        m.dataLength = data;
+        stream.append(reinterpret_cast<const char *>(&m), sizeof m);
+        stream.append(data, 'x');
+    }
+    size_t sent = 0;
+    for (int waits = 0; sent < stream.size() && waits < 10000;) {
+        ssize_t n =
+            send(flood, stream.data() + sent, stream.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else {
+            usleep(1000);
+            waits++;
+        }
+    }
+    EXPECT_EQ(sent, stream.size()) << "smd stopped reading the flood";
+    ASSERT_NO_FATAL_FAILURE(round_trips(web, tarnel));
+    EXPECT_TRUE(closed_by_peer(garbling));
+    EXPECT_TRUE(closed_by_peer(stalled, 5000));
+    const std::string log = smd_log();
+    EXPECT_NE(log.find("smd: dropped peer 77: garbled message"), std::string::npos) << log;
+    EXPECT_NE(log.find("smd: dropped unidentified peer: message incomplete after"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("smd: dropped peer 88: does not read its messages"), std::string::npos)
+        << log;
+    close(stalled);
+    close(garbling);
+    close(flood);
+    // The deaf peer's place is free again.
+    cmsMsg_cleanup(&deaf);
+    void *again = open_peer(88);
+    EXPECT_NE(again, nullptr);
+    cmsMsg_cleanup(&again);
     cmsMsg_cleanup(&web);
     cmsMsg_cleanup(&tarnel);
 }
