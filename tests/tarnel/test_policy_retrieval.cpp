@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -362,6 +364,19 @@ TEST_F(PolicyRetrieval, WgetCommandTakesTheAddressLiterally)
         << read_file(TARNEL_WGET_LOG);
 }
 
+// A temporary file of a policy download ("policy.conf.XXXXXX") still under /var.
+bool policy_temp_left(const std::string &var)
+{
+    DIR *d = opendir(var.c_str());
+    if (d == nullptr)
+        return false;
+    bool left = false;
+    while (struct dirent *e = readdir(d))
+        left = left || std::strncmp(e->d_name, "policy.conf.", 12) == 0;
+    closedir(d);
+    return left;
+}
+
 // An https policy address is fetched only from a server whose chain the CA bundle vouches for.
 TEST_F(PolicyRetrieval, HttpsPolicyFetchVerifiesTheServer)
 {
@@ -377,10 +392,14 @@ TEST_F(PolicyRetrieval, HttpsPolicyFetchVerifiesTheServer)
     for (bool trusted : {false, true}) {
         write_file(TARNEL_DEFAULT_CA_BUNDLE,
                    trusted ? ca.bundle() : test_ca::cert_pem(ca.other_root.cert));
+        unlink(path(TARNEL_WGET_PID).c_str());
         ASSERT_EQ(system(tarnel_policy_wget_command(url.c_str()).c_str()), 0);
-        std::string pid = read_file(TARNEL_WGET_PID);
-        std::string proc = "/proc/" + pid.substr(0, pid.find('\n'));
-        for (int i = 0; i < 200 && access(proc.c_str(), F_OK) == 0; ++i)
+        // The background command records wget's pid, waits for it, then renames or removes
+        // its temporary file: the run is over once no temporary file is left.
+        for (int i = 0; i < 200 && read_file(TARNEL_WGET_PID).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(read_file(TARNEL_WGET_PID).empty());
+        for (int i = 0; i < 200 && policy_temp_left(path("/var")); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(exists(TARNEL_POLICY_FILE), trusted) << read_file(TARNEL_WGET_LOG);
     }
