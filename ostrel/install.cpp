@@ -176,11 +176,11 @@ struct pkg_job {
     struct ubus_request_data req;
     bool from_bus;
     install_call c;
-    std::string name; // package of an update or an uninstall
-    bool update;      // install over an installed package with a record
-    bool was_running; // the updated app ran (or was queued) when the package tool began
-    int boot_disable; // its start-at-boot switch before the package tool ran, or -1
-    bool orphan;      // uninstall of a package that only the package tool knows
+    std::string name;  // package of an update or an uninstall
+    bool update;       // install over an installed package with a record
+    bool was_running;  // the updated app ran (or was queued) when the package tool began
+    int boot_disable;  // its start-at-boot switch before the package tool ran, or -1
+    bool tool_stopped; // the package tool's install run was stopped at its time limit
     int result;
     pkg_download dl;
     tool_run run;
@@ -202,7 +202,7 @@ void job_begin(struct ubus_context *ctx, struct ubus_request_data *req)
     g_job.update = false;
     g_job.was_running = false;
     g_job.boot_disable = -1;
-    g_job.orphan = false;
+    g_job.tool_stopped = false;
     g_job.result = -1;
     if (g_job.in_loop) {
         ubus_defer_request(ctx, req, &g_job.req);
@@ -318,10 +318,31 @@ void update_known(tool_run *run)
     finish_install(took ? 0 : fail(c, "install failed"));
 }
 
+void refused_removed(tool_run *run)
+{
+    (void)run;
+    finish_install(-1);
+}
+
+// A new package that the daemon refuses after the package tool installed it (in part, or
+// whole) is removed again through the package tool, so that the tool and the registry agree;
+// the reply follows the removal.
+void refuse_installed(const char *reason)
+{
+    fail(&g_job.c, "%s", reason);
+    run_opkg("remove", g_job.name.c_str(), kRemoveOptions, refused_removed);
+}
+
 void add_known(tool_run *run)
 {
     install_call *c = &g_job.c;
-    if (!is_app_file_exist(c->name) || !opkg_info_says_known(run->text)) {
+    bool known = opkg_info_says_known(run->text);
+    // A package tool stopped at its time limit may have done part of its work: that part goes.
+    if (g_job.tool_stopped && known) {
+        refuse_installed("install failed");
+        return;
+    }
+    if (!is_app_file_exist(c->name) || !known) {
         finish_install(fail(c, "install failed"));
         return;
     }
@@ -345,7 +366,7 @@ void add_known(tool_run *run)
 
 void installed(tool_run *run)
 {
-    (void)run;
+    g_job.tool_stopped = run->outcome != TOOL_DONE;
     query_opkg(g_job.update ? update_known : add_known);
 }
 
@@ -385,6 +406,9 @@ void check_package()
         finish_install(-1);
         return;
     }
+    // Every check of the package file itself comes before this point: from here on the
+    // package tool changes the package root.
+    //
     // The record decides, not the package tool: a package installed behind the daemon's back
     // (or by an install that was cut short) gets a record like a new one, and an app whose
     // files went missing keeps its one record instead of gaining a second.
@@ -567,7 +591,6 @@ int uninstall(OSTREL_HANDLER_ARGS)
     job_begin(ctx, req);
     g_job.name = app != nullptr ? app->name : requested;
     if (app == nullptr) {
-        g_job.orphan = true;
         query_opkg(orphan_checked);
         return g_job.in_loop ? 0 : g_job.result;
     }
