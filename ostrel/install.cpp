@@ -382,6 +382,9 @@ void install_package()
         g_job.was_running = app->pid > 0 || app->proc.task.queued;
         if (g_job.was_running)
             runqueue_task_kill(&app->proc.task);
+        // The restart that the kill planned would start the app while its files are replaced;
+        // it starts again once the package tool is done.
+        uloop_timeout_cancel(&app->respawn_timer);
         // The package tool puts the new package's control file in place of the old one.
         g_job.boot_disable = boot_switch(app->name);
     }

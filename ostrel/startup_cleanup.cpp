@@ -45,24 +45,34 @@ bool has_suffix(const char *text, const char *suffix)
     return n >= m && std::strcmp(text + n - m, suffix) == 0;
 }
 
-// Removes the entries of `dir` whose names begin with `prefix` and end with `suffix`:
-// directories as a whole, anything else unlinked. Links are never followed.
-void remove_matching(const std::string &dir, const char *prefix, const char *suffix)
+// Removes the files of `dir` whose names end with `suffix`. Links are never followed.
+void remove_files_ending(const std::string &dir, const char *suffix)
 {
     dir_holder d(opendir(dir.c_str()));
     if (d.d == nullptr)
         return;
     while (struct dirent *ent = readdir(d.d)) {
-        if (!has_prefix(ent->d_name, prefix) || !has_suffix(ent->d_name, suffix))
+        struct stat st;
+        if (has_suffix(ent->d_name, suffix) &&
+            fstatat(dirfd(d.d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            unlinkat(dirfd(d.d), ent->d_name, 0);
+    }
+}
+
+// Removes the directories of `dir` named like mkdtemp("<prefix>XXXXXX") names them.
+void remove_temp_dirs(const std::string &dir, const char *prefix)
+{
+    dir_holder d(opendir(dir.c_str()));
+    if (d.d == nullptr)
+        return;
+    size_t want = std::strlen(prefix) + 6;
+    while (struct dirent *ent = readdir(d.d)) {
+        if (!has_prefix(ent->d_name, prefix) || std::strlen(ent->d_name) != want)
             continue;
         std::string path = dir + "/" + ent->d_name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             _remove_directory(path.c_str());
-        else
-            unlink(path.c_str());
     }
 }
 
@@ -133,10 +143,10 @@ void remove_leftovers()
     unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
     unlink(ostrel::root_path(OSTREL_WGET_STDERR).c_str());
     unlink(ostrel::root_path(OSTREL_STATUS_SCRATCH).c_str());
-    remove_matching(tmp, "app-", "");
-    remove_matching(tmp, "opkg-", "");
-    remove_matching(ostrel::root_path(OSTREL_INFO_DIR), "", OSTREL_TEMP_SUFFIX);
-    remove_matching(ostrel::root_path(OSTREL_BIN_DIR), "", OSTREL_TEMP_SUFFIX);
+    remove_temp_dirs(tmp, "app-");  // the extraction's, OSTREL_EXTRACT_TEMPLATE
+    remove_temp_dirs(tmp, "opkg-"); // the package tool's work directories
+    remove_files_ending(ostrel::root_path(OSTREL_INFO_DIR), OSTREL_TEMP_SUFFIX);
+    remove_files_ending(ostrel::root_path(OSTREL_BIN_DIR), OSTREL_TEMP_SUFFIX);
 }
 
 bool process_runs_file(pid_t pid, const std::string &path)

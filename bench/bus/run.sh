@@ -151,6 +151,6 @@ daemon=$!
 pids="$pids $daemon"
 "$bin/bench_bus_client" "$sock" startup | tee "$GATEWAY_ROOT/startup"
 stop_daemon
-first=$(awk '{ print $6 }' "$GATEWAY_ROOT/startup")
+first=$(awk '{ print $7 }' "$GATEWAY_ROOT/startup")
 met=$(awk -v f="$first" 'BEGIN { print (f <= 300) ? "yes" : "no" }')
 echo "BENCH|start-up with $apps apps: first list answered after publication|$first ms|<= 300 ms|$met"

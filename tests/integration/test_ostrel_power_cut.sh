@@ -36,6 +36,7 @@ echo x >"$GATEWAY_ROOT/var/qnr-wget.stderr"
 cp "$STATUS" "$STATUS.bk"
 echo x >"$INFO/$A.control.ostrel-new"
 echo keep >"$GATEWAY_ROOT/tmp/keep.txt"
+mkdir -p "$GATEWAY_ROOT/tmp/app-keeper"
 
 # ---- a stanza without files, as a power cut inside "remove" leaves it
 rm -rf "$GATEWAY_ROOT/quarn/apps/$O"
@@ -52,13 +53,16 @@ GW_PIDS="$GW_PIDS $stale $namesake"
 wait_for 10 test -s "$(ost_app_dir "$A")/starts.log" || fail "stale copy did not start"
 
 ost_start
-proc_gone "$stale" || fail "stale copy of $A survived the start"
+# The object is published before the start-up steps; "list" is answered after them.
+OST_TIMEOUT=30 ost_call list >/dev/null
+wait_for 5 proc_gone "$stale" || fail "stale copy of $A survived the start"
 ! proc_gone "$namesake" || fail "a program named $A was killed"
 for f in tmp/app-Ab12Cd tmp/opkg-Xy34Zw tmp/ap-plugin.ipk var/qnr-wget.stderr \
     "quarn/apps/quarn/apps/opkg/status.bk" "quarn/apps/quarn/apps/opkg/info/$A.control.ostrel-new"; do
     [ ! -e "$GATEWAY_ROOT/$f" ] || fail "left behind: $f"
 done
-[ -e "$GATEWAY_ROOT/tmp/keep.txt" ] || fail "start-up removed a file that is not its own"
+[ -e "$GATEWAY_ROOT/tmp/keep.txt" ] && [ -d "$GATEWAY_ROOT/tmp/app-keeper" ] ||
+    fail "start-up removed what is not its own"
 grep -q "^Package: $A\$" "$STATUS" || fail "status file lost a stanza"
 
 json_get "$(ost_call list)" "[a['name'] for a in d['quarnd.ostrel']]" | grep -q "$O" &&
