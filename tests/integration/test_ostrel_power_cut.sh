@@ -36,7 +36,7 @@ echo x >"$GATEWAY_ROOT/var/qnr-wget.stderr"
 cp "$STATUS" "$STATUS.bk"
 echo x >"$INFO/$A.control.ostrel-new"
 echo keep >"$GATEWAY_ROOT/tmp/keep.txt"
-mkdir -p "$GATEWAY_ROOT/tmp/app-keeper"
+mkdir -p "$GATEWAY_ROOT/tmp/app-notours"
 
 # ---- a stanza without files, as a power cut inside "remove" leaves it
 rm -rf "$GATEWAY_ROOT/quarn/apps/$O"
@@ -61,7 +61,7 @@ for f in tmp/app-Ab12Cd tmp/opkg-Xy34Zw tmp/ap-plugin.ipk var/qnr-wget.stderr \
     "quarn/apps/quarn/apps/opkg/status.bk" "quarn/apps/quarn/apps/opkg/info/$A.control.ostrel-new"; do
     [ ! -e "$GATEWAY_ROOT/$f" ] || fail "left behind: $f"
 done
-[ -e "$GATEWAY_ROOT/tmp/keep.txt" ] && [ -d "$GATEWAY_ROOT/tmp/app-keeper" ] ||
+[ -e "$GATEWAY_ROOT/tmp/keep.txt" ] && [ -d "$GATEWAY_ROOT/tmp/app-notours" ] ||
     fail "start-up removed what is not its own"
 grep -q "^Package: $A\$" "$STATUS" || fail "status file lost a stanza"
 
