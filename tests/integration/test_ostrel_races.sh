@@ -28,8 +28,21 @@ answer() { sed -n "${1}p" "$GATEWAY_ROOT/pair.out" | cut -d' ' -f3-; }
 result_of() { json_get "$(answer "$1")" "d['result']"; }
 
 exe() { echo "$GATEWAY_ROOT/quarn/apps/$1/files/$1"; }
-# processes that run the app's executable
-copies() { pgrep -f -x "$(exe "$1")" | wc -l | tr -d ' '; }
+# processes that run the app's executable (or an emulator that runs it)
+copies() {
+    python3 -c '
+import os, sys
+path = os.path.realpath(sys.argv[1])
+n = 0
+for p in os.listdir("/proc"):
+    try:
+        args = open("/proc/%s/cmdline" % p, "rb").read().split(b"\0")[:2]
+        exe = os.readlink("/proc/%s/exe" % p)
+    except (OSError, ValueError):
+        continue
+    n += exe == path or path.encode() in args[1:]
+print(n)' "$(exe "$1")"
+}
 
 install_ok() {
     call install "{\"url\":\"$1\"}"
@@ -73,7 +86,7 @@ while [ $i -lt "$ROUNDS" ]; do
         fail "round $i: package tool holds another version of $I"
     echo "long 60" >"$(ost_app_dir "$I")/mode"
     wait_for 10 field_gt "$I" pid 0 || fail "round $i: $I not running after install and run"
-    [ "$(copies "$I")" -le 1 ] || fail "round $i: $(copies "$I") copies of $I"
+    [ "$(copies "$I")" = 1 ] || fail "round $i: $(copies "$I") copies of $I"
 done
 
 # Whatever the stops planned, nothing of S starts again.

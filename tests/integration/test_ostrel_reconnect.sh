@@ -16,7 +16,7 @@ ost_expect_reply run "{\"appname\":\"$Q\"}" -1 "run failed" 0
 lpid=$(ost_field "$L" pid)
 [ "$lpid" -gt 0 ] || fail "$L not running"
 
-broker_pid() { pgrep -f -x "$GW_BIN/ubusd -s $OST_SOCK"; }
+broker_pid() { pgrep -f "$GW_BIN/ubusd -s $OST_SOCK\$"; }
 answers() { OST_TIMEOUT=1 ost_call list >/dev/null && [ "$OST_RC" = 0 ]; }
 
 for round in 1 2; do
