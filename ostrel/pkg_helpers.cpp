@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 unsigned int opkg_query_time_ms = 30 * 1000;
@@ -183,37 +182,9 @@ pid_t spawn_tool(const char *const argv[], const tool_io &io)
     return rc == 0 ? pid : -1;
 }
 
-int wait_tool(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
-}
-
 int open_null()
 {
     return open("/dev/null", O_WRONLY | O_CLOEXEC);
-}
-
-pid_t spawn_reader(const char *const argv[], int err, int *out_fd)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    tool_io io;
-    io.out = fds[1];
-    io.err = err;
-    pid_t pid = spawn_tool(argv, io);
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return -1;
-    }
-    *out_fd = fds[0];
-    return pid;
 }
 
 bool is_plain_name(const char *name)
