@@ -120,7 +120,12 @@ portfile=$GATEWAY_ROOT/trickle.port
 python3 "$src/tests/fixtures/opkg/http_hostile.py" trickle "$portfile" >/dev/null 2>&1 &
 pids="$pids $!"
 for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.1; done
-for i in 1 2 3 4; do rm -f "$GATEWAY_ROOT/quarn/apps/or${id}_$i/files/"*.log; done
+# The crash-looping apps are started once the install is under way, not in the burst of starts
+# at boot, whose spawns would delay the first restarts.
+for i in 1 2 3 4; do
+    rm -f "$GATEWAY_ROOT/quarn/apps/or${id}_$i/files/"*.log
+    sed -i 's/^Disable: 0/Disable: 1/' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/or${id}_$i.control"
+done
 mkdir -p "$GATEWAY_ROOT/tmp"
 start_daemon
 "$bin/bench_bus_client" "$sock" - "$calls" | tee "$GATEWAY_ROOT/idle.latency"
@@ -128,6 +133,7 @@ start_daemon
     "{\"url\":\"http://127.0.0.1:$(cat "$portfile")/t.ipk\"}" >/dev/null 2>&1 &
 pids="$pids $!"
 for _ in $(seq 100); do [ -s "$GATEWAY_ROOT/tmp/ap-plugin.ipk" ] && break; sleep 0.1; done
+for i in 1 2 3 4; do call run "{\"appname\":\"or${id}_$i\"}"; done
 "$bin/bench_bus_client" "$sock" - "$calls" | tee "$GATEWAY_ROOT/busy.latency"
 sleep 32
 [ -s "$GATEWAY_ROOT/tmp/ap-plugin.ipk" ] || echo "warning: the install ended before the measurement did"
