@@ -37,6 +37,7 @@ struct run_request {
     struct ubus_request_data req;
     struct uloop_timeout timeout;
     char *app_name;
+    unsigned int bus_generation;
 };
 
 int reply_result(struct ubus_context *ctx, struct ubus_request_data *req, int result,
@@ -71,12 +72,15 @@ int parse(const struct blobmsg_policy *policy, int n, struct blob_attr **tb, str
 void run_reply_cb(struct uloop_timeout *t)
 {
     struct run_request *rr = container_of(t, struct run_request, timeout);
-    struct app_info *app = get_app_by_name(rr->app_name);
-    if (app == nullptr || app->pid == -1)
-        reply_result(ubus_ctx, &rr->req, -1, "run failed");
-    else
-        reply_result(ubus_ctx, &rr->req, 0, nullptr);
-    ubus_complete_deferred_request(ubus_ctx, &rr->req, 0);
+    // A request of a bus connection lost since has no caller any more.
+    if (rr->bus_generation == bus_generation) {
+        struct app_info *app = get_app_by_name(rr->app_name);
+        if (app == nullptr || app->pid == -1)
+            reply_result(ubus_ctx, &rr->req, -1, "run failed");
+        else
+            reply_result(ubus_ctx, &rr->req, 0, nullptr);
+        ubus_complete_deferred_request(ubus_ctx, &rr->req, 0);
+    }
     std::free(rr->app_name);
     std::free(rr);
 }
@@ -215,6 +219,7 @@ int ostrel_run(OSTREL_HANDLER_ARGS)
         return result;
     }
     rr->app_name = name_copy;
+    rr->bus_generation = bus_generation;
     ubus_defer_request(ctx, req, &rr->req);
     rr->timeout.cb = run_reply_cb;
     uloop_timeout_set(&rr->timeout, k_run_reply_delay_ms);
@@ -234,7 +239,9 @@ int ostrel_stop(OSTREL_HANDLER_ARGS)
     const char *requested = blobmsg_get_string(tb[APPNAME_NAME]);
 
     result = -1;
-    if (app->pid > 0) {
+    // A task still waiting in the run queue is stopped as well: it would start the app after
+    // this answer.
+    if (app->pid > 0 || app->proc.task.queued) {
         runqueue_task_kill(&app->proc.task);
         app->halt = true;
         result = 0;

@@ -5,3 +5,4 @@
 struct ubus_context *ubus_ctx;
 struct runqueue app_queue;
 struct blob_buf reply_buf;
+unsigned int bus_generation;

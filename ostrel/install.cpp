@@ -1,16 +1,20 @@
 // Handlers of "install" and "uninstall": package files in, apps out, and the registry kept in
 // step with the package tool.
+#include "install_job.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_check.h"
+#include "pkg_fetch.h"
 #include "pkg_helpers.h"
 #include "supervision.h"
+#include "tool_run.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -32,7 +36,7 @@ const char kInstallOptions[] = "--nodeps --force-removal-of-essential-packages "
 const char kRemoveOptions[] =
     "--force-depends --force-remove --force-removal-of-essential-packages";
 
-// What one "install" call has gathered; everything here is released by finish_install.
+// What one "install" call has gathered; everything here is released by release_call.
 struct install_call {
     char reason[128];
     std::string url;
@@ -89,23 +93,6 @@ app_info *find_record(const char *name)
     return nullptr;
 }
 
-// Brings the package file to pkg_path: a download for an address, the file itself for a
-// local path. Anything else leaves pkg_path empty, which the extraction refuses.
-int fetch_package(install_call *c)
-{
-    if (starts_with(c->url, "http://") || starts_with(c->url, "https://")) {
-        c->pkg_path = ostrel::root_path(OSTREL_DOWNLOAD_FILE);
-        int rc = _download_app(c->url.c_str(), c->pkg_path.c_str(), &c->dl_reason);
-        if (rc != 0 || !_is_non_empty_file_exist(c->pkg_path.c_str()))
-            return fail(c, "download failed: %s",
-                        c->dl_reason != nullptr ? c->dl_reason : "file not found");
-        return 0;
-    }
-    if (starts_with(c->url, "/") && c->url.size() <= kPkgPathMax)
-        c->pkg_path = c->url;
-    return 0;
-}
-
 // Reads the control file and checks it against the device; the new record gets its vendor.
 int check_control(install_call *c)
 {
@@ -127,46 +114,6 @@ int check_control(install_call *c)
     return 0;
 }
 
-// Version of the package as the package tool now knows it, or null.
-char *installed_version(const char *name)
-{
-    const char *argv[] = {get_opkg_cmd(), "info", name, nullptr};
-    int null = open_null();
-    int fd = -1;
-    pid_t pid = spawn_reader(argv, null, &fd);
-    if (null >= 0)
-        close(null);
-    if (pid < 0)
-        return nullptr;
-    FILE *f = fdopen(fd, "r");
-    if (f == nullptr) {
-        close(fd);
-        wait_tool(pid);
-        return nullptr;
-    }
-    char *version = nullptr;
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (version == nullptr && std::strncmp(line, "Version:", 8) == 0)
-            version = _trim_whitespace(line + 8);
-    }
-    std::fclose(f);
-    wait_tool(pid);
-    return version;
-}
-
-// An update is done when the package tool holds the new version; a refused package leaves the
-// old one in place, and the record must keep describing that one.
-bool update_took(const install_call *c)
-{
-    if (!is_app_installed(c->name))
-        return false;
-    char *now = installed_version(c->name);
-    bool same = now != nullptr && std::strcmp(now, c->version) == 0;
-    std::free(now);
-    return same;
-}
-
 // The start-at-boot switch as the app's control file holds it: -1 when it holds none.
 int boot_switch(const char *name)
 {
@@ -179,99 +126,6 @@ int boot_switch(const char *name)
     int disable = value != nullptr ? (std::atoi(value) != 0 ? 1 : 0) : -1;
     std::free(value);
     return disable;
-}
-
-int update_app(install_call *c, app_info *app)
-{
-    bool was_running = app->pid > 0;
-    if (was_running)
-        runqueue_task_kill(&app->proc.task);
-    // The package tool puts the new package's control file in place of the old one.
-    int disable = boot_switch(app->name);
-    _exec_opkg_cmd("install", c->pkg_path.c_str(), kInstallOptions);
-    if (disable >= 0 && boot_switch(app->name) != disable)
-        update_pkg_control(app->name, static_cast<unsigned int>(disable));
-    bool took = update_took(c);
-    if (took) {
-        set_text(&app->version, c->version);
-        set_text(&app->vendor, c->fresh->vendor != nullptr ? c->fresh->vendor : "");
-        set_constants(app);
-    }
-    if (was_running) {
-        // Started here at once: the restart that the kill planned is not needed any more.
-        uloop_timeout_cancel(&app->respawn_timer);
-        start_app(app);
-    }
-    app->install_time = get_install_time(app->name);
-    return took ? 0 : fail(c, "install failed");
-}
-
-// What the package tool installed and the daemon does not take goes again, so that the
-// package tool and the registry agree.
-void undo_install(const char *name)
-{
-    _exec_opkg_cmd("remove", name, kRemoveOptions);
-    char *left = installed_version(name);
-    if (left != nullptr) {
-        remove_app_files(name);
-        remove_app_from_status(name);
-    }
-    std::free(left);
-}
-
-int add_app(install_call *c, bool from_bus)
-{
-    _exec_opkg_cmd("install", c->pkg_path.c_str(), kInstallOptions);
-    if (!is_app_installed(c->name)) {
-        undo_install(c->name);
-        return fail(c, "install failed");
-    }
-    app_info *app = c->fresh;
-    app->status = strdup("stopped");
-    if (app->status == nullptr)
-        return fail(c, "%s:%d: oom", "app_install", 273);
-    app->name = c->name;
-    app->version = c->version;
-    c->name_in_use = true;
-    app->pid = -1;
-    app->enable = from_bus ? 0 : 1;
-    app->install_time = get_install_time(app->name);
-    set_constants(app);
-    list_add(&app->list, &app_list);
-    c->fresh = nullptr;
-    return 0;
-}
-
-int run_install(install_call *c, struct blob_attr *msg, bool from_bus)
-{
-    struct blob_attr *tb[1] = {nullptr};
-    if (msg != nullptr)
-        blobmsg_parse(install_policy, 1, tb, blob_data(msg), blob_len(msg));
-    if (tb[INSTALL_URL] == nullptr)
-        return fail(c, "invalid argument");
-    // The message may live in reply_buf, which the reply reuses.
-    c->url = blobmsg_get_string(tb[INSTALL_URL]);
-    if (c->url.empty())
-        return fail(c, "invalid url");
-    if (fetch_package(c) != 0)
-        return -1;
-    if (pkg_check_size(c->pkg_path.c_str(), c->reason, sizeof c->reason) != 0)
-        return -1;
-    c->control = _extract_control_file(c->pkg_path.c_str());
-    if (c->control == nullptr)
-        return fail(c, "invalid ipk");
-    c->fresh = static_cast<app_info *>(std::calloc(1, sizeof(app_info)));
-    if (c->fresh == nullptr)
-        return fail(c, "%s:%d: oom", "app_install", 273);
-    if (check_control(c) != 0)
-        return -1;
-    if (pkg_check_data(c->pkg_path.c_str(), c->name, c->reason, sizeof c->reason) != 0)
-        return -1;
-    // The record decides, not the package tool: a package installed behind the daemon's back
-    // (or by an install that was cut short) gets a record like a new one, and an app whose
-    // files went missing keeps its one record instead of gaining a second.
-    app_info *app = find_record(c->name);
-    return app != nullptr ? update_app(c, app) : add_app(c, from_bus);
 }
 
 void release_control(install_call *c)
@@ -313,6 +167,320 @@ void release_call(install_call *c)
     _free_app_info(c->fresh);
 }
 
+bool is_protected(const char *name)
+{
+    return std::strcmp(name, "nwardclt") == 0 || std::strcmp(name, "nWardAP") == 0;
+}
+
+// The one package job (an install or an uninstall) in progress. Over the bus a job runs in the
+// event loop and its reply is deferred; the start-up scan runs it to its end at once.
+struct pkg_job {
+    bool active;
+    bool in_loop;
+    bool deferred;
+    unsigned int bus_generation;
+    struct ubus_request_data req;
+    bool from_bus;
+    install_call c;
+    std::string name;  // package of an update or an uninstall
+    bool update;       // install over an installed package with a record
+    bool was_running;  // the updated app ran (or was queued) when the package tool began
+    int boot_disable;  // its start-at-boot switch before the package tool ran, or -1
+    bool tool_stopped; // the package tool's install run was stopped at its time limit
+    int result;
+    pkg_download dl;
+    tool_run run;
+};
+
+pkg_job g_job;
+
+const char kBusyReason[] = "another install or uninstall is in progress";
+
+void job_begin(struct ubus_context *ctx, struct ubus_request_data *req)
+{
+    g_job.active = true;
+    g_job.in_loop = ctx != nullptr && req != nullptr;
+    g_job.deferred = false;
+    g_job.bus_generation = bus_generation;
+    g_job.from_bus = ctx != nullptr;
+    g_job.c = install_call{};
+    g_job.name.clear();
+    g_job.update = false;
+    g_job.was_running = false;
+    g_job.boot_disable = -1;
+    g_job.tool_stopped = false;
+    g_job.result = -1;
+    if (g_job.in_loop) {
+        ubus_defer_request(ctx, req, &g_job.req);
+        g_job.deferred = true;
+    }
+}
+
+// Sends the reply built in reply_buf on the job's deferred request, unless the request came
+// over a bus connection that has been lost since: its caller is gone, and its ids may name
+// another client on the new one.
+void job_reply(int result)
+{
+    if (g_job.deferred && g_job.bus_generation == bus_generation && ubus_ctx != nullptr) {
+        ubus_send_reply(ubus_ctx, &g_job.req, reply_buf.head);
+        ubus_complete_deferred_request(ubus_ctx, &g_job.req, result);
+    }
+    g_job.deferred = false;
+    g_job.active = false;
+}
+
+// Runs a verb of the package tool as a step of the job; `next` follows its end.
+void run_opkg(const char *verb, const char *operand, const char *options, tool_done_fn next)
+{
+    std::string words;
+    std::vector<const char *> argv = opkg_verb_argv(verb, operand, options, &words);
+    g_job.run = tool_run();
+    g_job.run.time_ms = opkg_change_time_ms;
+    g_job.run.done = next;
+    tool_run_start(&g_job.run, argv.data(), g_job.in_loop);
+}
+
+// Asks the package tool what it knows of the job's package; `next` reads the answer.
+void query_opkg(tool_done_fn next)
+{
+    const char *argv[] = {get_opkg_cmd(), "info", g_job.name.c_str(), nullptr};
+    g_job.run = tool_run();
+    g_job.run.capture = true;
+    g_job.run.limit = 1048576;
+    g_job.run.time_ms = opkg_query_time_ms;
+    g_job.run.done = next;
+    tool_run_start(&g_job.run, argv, g_job.in_loop);
+}
+
+// The "Version:" value of the package tool's "info" answer, or empty.
+std::string info_version(const std::string &text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.compare(0, 8, "Version:") == 0) {
+            char *v = _trim_whitespace(line.c_str() + 8);
+            std::string version = v != nullptr ? v : "";
+            std::free(v);
+            return version;
+        }
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return std::string();
+}
+
+// ---- install
+
+// The end of every install: the download and the extraction go, the reply goes out.
+void finish_install(int result)
+{
+    install_call *c = &g_job.c;
+    unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
+    release_control(c);
+    build_reply(c, result);
+    release_call(c);
+    g_job.result = result;
+    job_reply(result);
+}
+
+// Starts the app again after its package was replaced: it ran when the package tool began,
+// or a "run" came while the tool worked and started the old files.
+void restart_updated(app_info *app)
+{
+    bool running_now = app->pid > 0 || app->proc.task.queued;
+    if (!g_job.was_running && !running_now)
+        return;
+    if (running_now)
+        runqueue_task_kill(&app->proc.task);
+    // Started here at once: the restart that the kill planned is not needed any more.
+    uloop_timeout_cancel(&app->respawn_timer);
+    start_app(app);
+}
+
+void update_known(tool_run *run)
+{
+    install_call *c = &g_job.c;
+    app_info *app = find_record(g_job.name.c_str());
+    if (app == nullptr) { // cannot happen while the job holds the package slot
+        finish_install(fail(c, "install failed"));
+        return;
+    }
+    if (g_job.boot_disable >= 0 && boot_switch(app->name) != g_job.boot_disable)
+        update_pkg_control(app->name, static_cast<unsigned int>(g_job.boot_disable));
+    // An update is done when the package tool holds the new version; a refused package leaves
+    // the old one in place, and the record must keep describing that one.
+    bool took = is_app_file_exist(c->name) && opkg_info_says_known(run->text) &&
+                info_version(run->text) == c->version;
+    if (took) {
+        set_text(&app->version, c->version);
+        set_text(&app->vendor, c->fresh->vendor != nullptr ? c->fresh->vendor : "");
+        set_constants(app);
+    }
+    restart_updated(app);
+    app->install_time = get_install_time(app->name);
+    finish_install(took ? 0 : fail(c, "install failed"));
+}
+
+void refused_removed(tool_run *run)
+{
+    (void)run;
+    finish_install(-1);
+}
+
+// A new package that the daemon refuses after the package tool installed it (in part, or
+// whole) is removed again through the package tool, so that the tool and the registry agree;
+// the reply follows the removal.
+void refuse_installed(const char *reason)
+{
+    fail(&g_job.c, "%s", reason);
+    run_opkg("remove", g_job.name.c_str(), kRemoveOptions, refused_removed);
+}
+
+void add_known(tool_run *run)
+{
+    install_call *c = &g_job.c;
+    bool known = opkg_info_says_known(run->text);
+    // A package tool stopped at its time limit may have done part of its work: that part goes.
+    if (g_job.tool_stopped && known) {
+        refuse_installed("install failed");
+        return;
+    }
+    if (!is_app_file_exist(c->name) || !known) {
+        // What the package tool did install goes again, so that the tool and the registry
+        // agree.
+        if (known)
+            refuse_installed("install failed");
+        else
+            finish_install(fail(c, "install failed"));
+        return;
+    }
+    app_info *app = c->fresh;
+    app->status = strdup("stopped");
+    if (app->status == nullptr) {
+        finish_install(fail(c, "%s:%d: oom", "app_install", 273));
+        return;
+    }
+    app->name = c->name;
+    app->version = c->version;
+    c->name_in_use = true;
+    app->pid = -1;
+    app->enable = g_job.from_bus ? 0 : 1;
+    app->install_time = get_install_time(app->name);
+    set_constants(app);
+    list_add(&app->list, &app_list);
+    c->fresh = nullptr;
+    finish_install(0);
+}
+
+void installed(tool_run *run)
+{
+    g_job.tool_stopped = run->outcome != TOOL_DONE;
+    query_opkg(g_job.update ? update_known : add_known);
+}
+
+// The package tool installs the checked package: over the record's app (stopped first), or as
+// a new one.
+void install_package()
+{
+    install_call *c = &g_job.c;
+    g_job.name = c->name;
+    app_info *app = find_record(c->name);
+    g_job.update = app != nullptr;
+    if (app != nullptr) {
+        g_job.was_running = app->pid > 0 || app->proc.task.queued;
+        if (g_job.was_running)
+            runqueue_task_kill(&app->proc.task);
+        // The restart that the kill planned would start the app while its files are replaced;
+        // it starts again once the package tool is done.
+        uloop_timeout_cancel(&app->respawn_timer);
+        // The package tool puts the new package's control file in place of the old one.
+        g_job.boot_disable = boot_switch(app->name);
+    }
+    run_opkg("install", c->pkg_path.c_str(), kInstallOptions, installed);
+}
+
+// Control checks, then the package tool. The checks are quick and bounded, so they run at once.
+void check_package()
+{
+    install_call *c = &g_job.c;
+    if (pkg_check_size(c->pkg_path.c_str(), c->reason, sizeof c->reason) != 0) {
+        finish_install(-1);
+        return;
+    }
+    c->control = _extract_control_file(c->pkg_path.c_str());
+    if (c->control == nullptr) {
+        finish_install(fail(c, "invalid ipk"));
+        return;
+    }
+    c->fresh = static_cast<app_info *>(std::calloc(1, sizeof(app_info)));
+    if (c->fresh == nullptr) {
+        finish_install(fail(c, "%s:%d: oom", "app_install", 273));
+        return;
+    }
+    if (check_control(c) != 0 ||
+        pkg_check_data(c->pkg_path.c_str(), c->name, c->reason, sizeof c->reason) != 0) {
+        finish_install(-1);
+        return;
+    }
+    // Every check of the package file itself comes before this point: from here on the
+    // package tool changes the package root.
+    //
+    // The record decides, not the package tool: a package installed behind the daemon's back
+    // (or by an install that was cut short) gets a record like a new one, and an app whose
+    // files went missing keeps its one record instead of gaining a second.
+    install_package();
+}
+
+void downloaded(pkg_download *d)
+{
+    install_call *c = &g_job.c;
+    c->dl_reason = d->reason;
+    d->reason = nullptr;
+    if (d->rc != 0 || !_is_non_empty_file_exist(c->pkg_path.c_str())) {
+        finish_install(fail(c, "download failed: %s",
+                            c->dl_reason != nullptr ? c->dl_reason : "file not found"));
+        return;
+    }
+    check_package();
+}
+
+// Brings the package file to pkg_path: a download for an address, the file itself for a
+// local path. Anything else leaves pkg_path empty, which the extraction refuses.
+void fetch_package()
+{
+    install_call *c = &g_job.c;
+    if (starts_with(c->url, "http://") || starts_with(c->url, "https://")) {
+        c->pkg_path = ostrel::root_path(OSTREL_DOWNLOAD_FILE);
+        g_job.dl = pkg_download();
+        g_job.dl.url = c->url;
+        g_job.dl.dest = c->pkg_path;
+        g_job.dl.done = downloaded;
+        download_start(&g_job.dl, g_job.in_loop);
+        return;
+    }
+    if (starts_with(c->url, "/") && c->url.size() <= kPkgPathMax)
+        c->pkg_path = c->url;
+    check_package();
+}
+
+// Answers at once a call that never became the job.
+int refuse_install(struct ubus_context *ctx, struct ubus_request_data *req, install_call *c)
+{
+    // The download file and the extraction belong to the job in progress, if any.
+    if (!g_job.active)
+        unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
+    build_reply(c, -1);
+    release_call(c);
+    if (ctx != nullptr && req != nullptr)
+        ubus_send_reply(ctx, req, reply_buf.head);
+    return -1;
+}
+
+// ---- uninstall
+
 int reply_uninstall(struct ubus_context *ctx, struct ubus_request_data *req, int result,
                     const char *reason)
 {
@@ -325,26 +493,97 @@ int reply_uninstall(struct ubus_context *ctx, struct ubus_request_data *req, int
     return result;
 }
 
-bool is_protected(const char *name)
+void finish_uninstall(int result, const char *reason)
 {
-    return std::strcmp(name, "nwardclt") == 0 || std::strcmp(name, "nWardAP") == 0;
+    g_job.result = reply_uninstall(nullptr, nullptr, result, reason);
+    job_reply(result);
+}
+
+// After the removal run: what the package tool still knows, or left of the files, goes by hand.
+void removal_checked(tool_run *run)
+{
+    const char *name = g_job.name.c_str();
+    if (opkg_info_says_known(run->text) || is_app_file_exist(name)) {
+        remove_app_files(name);
+        remove_app_from_status(name);
+    }
+    finish_uninstall(0, nullptr);
+}
+
+void removed(tool_run *run)
+{
+    (void)run;
+    query_opkg(removal_checked);
+}
+
+void remove_package()
+{
+    run_opkg("remove", g_job.name.c_str(), kRemoveOptions, removed);
+}
+
+// A package that the package tool lists but the registry does not (its files went missing,
+// say after a removal cut short): it is removed all the same.
+void orphan_checked(tool_run *run)
+{
+    if (!opkg_info_says_known(run->text)) {
+        char reason[128];
+        std::snprintf(reason, sizeof reason, "%s not installed", g_job.name.c_str());
+        finish_uninstall(-1, reason);
+        return;
+    }
+    remove_package();
 }
 
 } // namespace
+
+bool package_job_active()
+{
+    return g_job.active;
+}
+
+void package_job_abandon()
+{
+    if (!g_job.active)
+        return;
+    // A download is only the daemon's; a package tool at work is left to finish, so that the
+    // next start finds a package either installed or not.
+    download_abandon(&g_job.dl);
+    release_control(&g_job.c);
+    release_call(&g_job.c);
+    unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
+    g_job.active = false;
+}
 
 int install(OSTREL_HANDLER_ARGS)
 {
     (void)obj;
     (void)method;
     install_call c{};
-    int result = run_install(&c, msg, ctx != nullptr);
-    unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
-    release_control(&c);
-    build_reply(&c, result);
-    release_call(&c);
-    if (ctx != nullptr && req != nullptr)
-        ubus_send_reply(ctx, req, reply_buf.head);
-    return result;
+    struct blob_attr *tb[1] = {nullptr};
+    if (msg != nullptr)
+        blobmsg_parse(install_policy, 1, tb, blob_data(msg), blob_len(msg));
+    if (tb[INSTALL_URL] == nullptr) {
+        fail(&c, "invalid argument");
+        return refuse_install(ctx, req, &c);
+    }
+    // The message may live in reply_buf, which the reply reuses.
+    std::string url = blobmsg_get_string(tb[INSTALL_URL]);
+    if (url.empty()) {
+        fail(&c, "invalid url");
+        return refuse_install(ctx, req, &c);
+    }
+    // One install at a time: the download file is one fixed name, and the package tool keeps
+    // one database. A second call is told at once rather than kept waiting past its
+    // caller's patience.
+    if (g_job.active) {
+        fail(&c, "%s", kBusyReason);
+        return refuse_install(ctx, req, &c);
+    }
+    job_begin(ctx, req);
+    g_job.c.url = url;
+    fetch_package();
+    // Over the bus the reply is deferred and this status is not sent.
+    return g_job.in_loop ? 0 : g_job.result;
 }
 
 int uninstall(OSTREL_HANDLER_ARGS)
@@ -358,24 +597,29 @@ int uninstall(OSTREL_HANDLER_ARGS)
         return reply_uninstall(ctx, req, -1, "invalid argument");
     const char *requested = blobmsg_get_string(tb[UNINSTALL_NAME]);
     app_info *app = get_app_by_name(requested);
-    if (app == nullptr) {
-        char reason[128];
-        std::snprintf(reason, sizeof reason, "%s not installed", requested);
+    char reason[128];
+    std::snprintf(reason, sizeof reason, "%s not installed", requested);
+    bool orphan_candidate = is_plain_name(requested) && !is_protected(requested);
+    if (app == nullptr && !orphan_candidate)
         return reply_uninstall(ctx, req, -1, reason);
-    }
-    if (is_protected(app->name))
+    if (app != nullptr && is_protected(app->name))
         return reply_uninstall(ctx, req, -1, "uninstall not allowed");
-    if (app->pid > 0) {
+    if (g_job.active)
+        return reply_uninstall(ctx, req, -1, kBusyReason);
+
+    job_begin(ctx, req);
+    g_job.name = app != nullptr ? app->name : requested;
+    if (app == nullptr) {
+        query_opkg(orphan_checked);
+        return g_job.in_loop ? 0 : g_job.result;
+    }
+    // The record leaves the registry now: nothing may start the app while the package tool
+    // removes it, and nothing refers to the record once its task and timer are gone.
+    if (app->pid > 0 || app->proc.task.queued) {
         runqueue_task_kill(&app->proc.task);
         app->halt = true;
     }
-    uloop_timeout_cancel(&app->respawn_timer);
-    _exec_opkg_cmd("remove", app->name, kRemoveOptions);
-    if (is_app_installed(app->name)) {
-        remove_app_files(app->name);
-        remove_app_from_status(app->name);
-    }
-    list_del(&app->list);
-    _free_app_info(app);
-    return reply_uninstall(ctx, req, 0, nullptr);
+    release_app(app);
+    remove_package();
+    return g_job.in_loop ? 0 : g_job.result;
 }

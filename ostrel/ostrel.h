@@ -40,6 +40,9 @@ struct app_info {
 extern struct ubus_context *ubus_ctx;
 extern struct runqueue app_queue;
 extern struct blob_buf reply_buf;
+// Counts the bus connections made since start-up; a deferred request of an earlier
+// connection is never answered on a later one.
+extern unsigned int bus_generation;
 
 // ---- registry.cpp
 extern struct list_head app_list;
@@ -48,6 +51,9 @@ void create_app_list();
 struct app_info *get_app_by_name(const char *name);
 void update_pkg_control(const char *name, unsigned int disable);
 void _free_app_info(struct app_info *app);
+// Takes a record out of the registry for good: its task (queued or running) is killed, its
+// restart timer cancelled, then it is unlinked and freed.
+void release_app(struct app_info *app);
 
 // ---- supervision.cpp
 int start_app(struct app_info *app);

@@ -16,6 +16,8 @@
 #define OSTREL_STATUS_SCRATCH "/quarn/apps/quarn/apps/opkg/status.bk"
 #define OSTREL_EXTRACT_TEMPLATE "/tmp/app-XXXXXX"
 #define OSTREL_WGET_STDERR "/var/qnr-wget.stderr"
+// Suffix of the copy that replaces a rewritten file once it is complete on disk.
+#define OSTREL_TEMP_SUFFIX ".ostrel-new"
 
 namespace ostrel
 {

@@ -6,6 +6,7 @@
 #include "tools.h"
 #include "paths.h"
 #include "pkg_helpers.h"
+#include "tool_run.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,12 +21,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 unsigned int fetch_time_limit_ms = 5 * 60 * 1000;
-unsigned int extract_time_limit_ms = 60 * 1000;
+unsigned int fetch_idle_limit_ms = 30 * 1000;
+unsigned int extract_time_limit_ms = 10 * 1000;
 
 namespace
 {
@@ -33,9 +34,6 @@ namespace
 // The inner archive can be no larger than a package; a control file is a few lines of text.
 const uint64_t kControlArchiveLimit = OSTREL_DOWNLOAD_LIMIT;
 const uint64_t kControlFileLimit = 1048576;
-
-// Standard error joins standard output on the pipe.
-const int kMergeStderr = -2;
 
 const char *const kWgetErrors[] = {"bad address",       "can't connect to", "server returned error",
                                    "unable to resolve", "unreachable",      "404 Not Found"};
@@ -52,96 +50,6 @@ struct fd_holder {
     fd_holder &operator=(const fd_holder &) = delete;
 };
 
-enum pump_result { PUMP_DONE, PUMP_OVER_LIMIT, PUMP_TIMEOUT, PUMP_FAILED };
-
-int64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// Waits up to the deadline for the pipe to be readable; false on time-out or error.
-bool wait_readable(int fd, int64_t deadline)
-{
-    for (;;) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0)
-            return false;
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-        if (r > 0)
-            return true;
-        if (r == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-// Moves what the child writes on `in` to `out`, or appends it to `text` when out < 0, until
-// the child closes the pipe; stops as soon as more than `limit` bytes came.
-pump_result pump(int in, int out, std::string *text, uint64_t limit, int64_t deadline)
-{
-    uint64_t total = 0;
-    char buf[16384];
-    for (;;) {
-        if (!wait_readable(in, deadline))
-            return now_ms() >= deadline ? PUMP_TIMEOUT : PUMP_FAILED;
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n < 0)
-            return PUMP_FAILED;
-        if (n == 0)
-            return PUMP_DONE;
-        total += static_cast<uint64_t>(n);
-        if (total > limit)
-            return PUMP_OVER_LIMIT;
-        if (out < 0)
-            text->append(buf, static_cast<size_t>(n));
-        else if (!write_all(out, buf, static_cast<size_t>(n)))
-            return PUMP_FAILED;
-    }
-}
-
-// Runs argv with its standard output on a pipe that `pump` empties; standard error goes to
-// `err` (or joins the pipe). A child that overruns the limit or the time is killed.
-pump_result run_pumped(const char *const argv[], int err, int out, std::string *text,
-                       uint64_t limit, unsigned int time_ms)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return PUMP_FAILED;
-    tool_io io;
-    io.out = fds[1];
-    io.err = err == kMergeStderr ? fds[1] : err;
-    pid_t pid = spawn_tool(argv, io);
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return PUMP_FAILED;
-    }
-    pump_result r = pump(fds[0], out, text, limit, now_ms() + time_ms);
-    if (r != PUMP_DONE)
-        kill(pid, SIGKILL);
-    close(fds[0]);
-    wait_tool(pid);
-    return r;
-}
-
 // Writes one member of a gzip tar archive to a new file. tar only prints the member on its
 // standard output, so whatever names, links or types the archive holds, it creates nothing.
 bool extract_member(const char *archive, const char *member, const std::string &out_path,
@@ -155,7 +63,14 @@ bool extract_member(const char *archive, const char *member, const std::string &
     // Packages name their members with or without a leading "./".
     std::string dotted = std::string("./") + member;
     const char *argv[] = {"tar", "xzOf", archive, dotted.c_str(), member, nullptr};
-    return run_pumped(argv, null.fd, out.fd, nullptr, limit, extract_time_limit_ms) == PUMP_DONE;
+    tool_run run;
+    run.capture = true;
+    run.sink = out.fd;
+    run.err = null.fd;
+    run.limit = limit;
+    run.time_ms = extract_time_limit_ms;
+    tool_run_start(&run, argv, false);
+    return run.outcome == TOOL_DONE;
 }
 
 int32_t parse_i32(const char *text)
@@ -240,6 +155,83 @@ int fail_size(char **failreason)
     return fail_with(failreason, reason);
 }
 
+// More than any probe prints.
+const uint64_t kProbeOutputLimit = 1048576;
+
+void set_time_limits(tool_run *run)
+{
+    run->time_ms = fetch_time_limit_ms;
+    run->idle_ms = fetch_idle_limit_ms;
+}
+
+void close_files(pkg_download *d)
+{
+    if (d->out_fd >= 0)
+        close(d->out_fd);
+    if (d->err_fd >= 0)
+        close(d->err_fd);
+    d->out_fd = -1;
+    d->err_fd = -1;
+}
+
+void download_end(pkg_download *d, int rc)
+{
+    close_files(d);
+    d->rc = rc;
+    if (d->done != nullptr)
+        d->done(d);
+}
+
+void get_done(tool_run *run)
+{
+    auto *d = static_cast<pkg_download *>(run->owner);
+    close_files(d);
+    if (run->outcome != TOOL_DONE) {
+        unlink(d->dest.c_str());
+        unlink(d->err_path.c_str());
+        download_end(d, run->outcome == TOOL_OVER_LIMIT ? fail_size(&d->reason)
+                                                        : fail_with(&d->reason, "wget failed"));
+        return;
+    }
+    bool failed = has_wget_error(d->err_path);
+    unlink(d->err_path.c_str());
+    download_end(d, failed ? fail_with(&d->reason, "wget failed") : 0);
+}
+
+void probe_done(tool_run *run)
+{
+    auto *d = static_cast<pkg_download *>(run->owner);
+    int64_t size = probe_size(run->text);
+    if (size < 0 || size > OSTREL_DOWNLOAD_LIMIT) {
+        download_end(d, fail_size(&d->reason));
+        return;
+    }
+    // wget writes the body to the daemon, which counts it: the limit holds for what arrives,
+    // whatever the server announced. A file left in place (or planted) is never written
+    // through.
+    unlink(d->dest.c_str());
+    d->out_fd = open(d->dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (d->out_fd < 0) {
+        download_end(d, fail_with(&d->reason, "wget failed"));
+        return;
+    }
+    d->err_path = ostrel::root_path(OSTREL_WGET_STDERR);
+    d->err_fd =
+        open(d->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (d->err_fd < 0)
+        d->err_fd = open_null();
+    const char *get[] = {"wget", d->url.c_str(), "-O", "-", nullptr};
+    d->run = tool_run();
+    d->run.capture = true;
+    d->run.sink = d->out_fd;
+    d->run.err = d->err_fd;
+    d->run.limit = OSTREL_DOWNLOAD_LIMIT;
+    set_time_limits(&d->run);
+    d->run.owner = d;
+    d->run.done = get_done;
+    tool_run_start(&d->run, get, d->in_loop);
+}
+
 } // namespace
 
 char *_extract_control_file(const char *pkg_path)
@@ -266,38 +258,44 @@ char *_extract_control_file(const char *pkg_path)
 
 int _download_app(const char *url, const char *dest, char **failreason)
 {
+    pkg_download d;
+    d.url = url != nullptr ? url : "";
+    d.dest = dest != nullptr ? dest : "";
+    download_start(&d, false);
+    if (failreason != nullptr && d.reason != nullptr)
+        *failreason = d.reason;
+    else
+        std::free(d.reason);
+    return d.rc;
+}
+
+void download_start(pkg_download *d, bool in_loop)
+{
+    d->in_loop = in_loop;
+    d->rc = -1;
     // A URL that wget would read as an option is no address.
-    if (url == nullptr || dest == nullptr || url[0] == '-')
-        return fail_with(failreason, "wget failed");
-
-    std::string probe;
-    const char *spider[] = {"wget", "--spider", url, nullptr};
-    run_pumped(spider, kMergeStderr, -1, &probe, 1048576, fetch_time_limit_ms);
-    int64_t size = probe_size(probe);
-    if (size < 0 || size > OSTREL_DOWNLOAD_LIMIT)
-        return fail_size(failreason);
-
-    // wget writes the body to the daemon, which counts it: the limit holds for what arrives,
-    // whatever the server announced. A file left in place (or planted) is never written through.
-    unlink(dest);
-    fd_holder out(open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.fd < 0)
-        return fail_with(failreason, "wget failed");
-    std::string err_path = ostrel::root_path(OSTREL_WGET_STDERR);
-    fd_holder err(
-        open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    fd_holder null(err.fd < 0 ? open_null() : -1);
-    const char *get[] = {"wget", url, "-O", "-", nullptr};
-    pump_result r = run_pumped(get, err.fd >= 0 ? err.fd : null.fd, out.fd, nullptr,
-                               OSTREL_DOWNLOAD_LIMIT, fetch_time_limit_ms);
-    if (r != PUMP_DONE) {
-        unlink(dest);
-        unlink(err_path.c_str());
-        return r == PUMP_OVER_LIMIT ? fail_size(failreason) : fail_with(failreason, "wget failed");
+    if (d->url.empty() || d->dest.empty() || d->url[0] == '-') {
+        download_end(d, fail_with(&d->reason, "wget failed"));
+        return;
     }
-    bool failed = has_wget_error(err_path);
-    unlink(err_path.c_str());
-    return failed ? fail_with(failreason, "wget failed") : 0;
+    const char *spider[] = {"wget", "--spider", d->url.c_str(), nullptr};
+    d->run = tool_run();
+    d->run.capture = true;
+    d->run.err = TOOL_ERR_MERGE;
+    d->run.limit = kProbeOutputLimit;
+    set_time_limits(&d->run);
+    d->run.owner = d;
+    d->run.done = probe_done;
+    tool_run_start(&d->run, spider, in_loop);
+}
+
+void download_abandon(pkg_download *d)
+{
+    tool_run_abandon(&d->run);
+    close_files(d);
+    unlink(d->dest.c_str());
+    if (!d->err_path.empty())
+        unlink(d->err_path.c_str());
 }
 
 uint32_t _get_available_kbytes(const char *path)

@@ -1,12 +1,42 @@
 #pragma once
-// Limits of package fetch and extraction. Tests shorten the time limits.
+// Limits of package fetch and extraction, and the download as a run of the event loop.
+// Tests shorten the time limits.
+#include "tool_run.h"
+
+#include <string>
 
 // Most bytes a download may bring; a package file past it is refused.
 #define OSTREL_DOWNLOAD_LIMIT 10485760
 
-// Time a download (probe and transfer alike) may take before wget is stopped. The daemon
-// serves nothing while it waits, so a stalled server must not hold it for ever.
+// Time a wget run (probe and transfer alike) may take before it is stopped.
 extern unsigned int fetch_time_limit_ms;
+
+// Time a wget run may go without bringing anything: a stalled server fails the download.
+extern unsigned int fetch_idle_limit_ms;
 
 // Time the archive tool may take to hand over one member.
 extern unsigned int extract_time_limit_ms;
+
+// One download: the size probe, then the transfer into `dest`. `done` is called once at the
+// end with `rc` 0, or -1 and `reason` (a new string that the owner frees).
+struct pkg_download {
+    std::string url;
+    std::string dest;
+    void (*done)(pkg_download *d) = nullptr;
+    void *owner = nullptr;
+
+    int rc = -1;
+    char *reason = nullptr;
+
+    tool_run run;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string err_path;
+    bool in_loop = false;
+};
+
+// Starts the download; see tool_run_start for `in_loop`.
+void download_start(pkg_download *d, bool in_loop);
+
+// Stops a download of the event loop without calling `done`, and removes what it wrote.
+void download_abandon(pkg_download *d);

@@ -6,6 +6,7 @@
 
 #include "tools.h"
 #include "paths.h"
+#include "tool_run.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -21,11 +22,16 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+unsigned int opkg_query_time_ms = 30 * 1000;
+unsigned int opkg_change_time_ms = 180 * 1000;
 
 namespace
 {
+
+// More than any listing of a gateway's packages.
+const uint64_t kQueryOutputLimit = 4 * 1048576;
 
 struct file_closer {
     FILE *f;
@@ -117,36 +123,33 @@ int remove_content(int fd)
     return rc;
 }
 
-// Reads the child's output to its end and waits for it.
-void drain_and_wait(FILE *f, pid_t pid)
-{
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f) != nullptr) {
-    }
-    std::fclose(f);
-    wait_tool(pid);
-}
-
-// Starts the package tool with a verb and an operand (may be null) and returns its standard output
-// as a stream.
-FILE *open_opkg_output(const char *verb, const char *operand, pid_t *pid)
+// Runs a query verb of the package tool under the query time limit, its output captured.
+void opkg_query(const char *verb, const char *operand, tool_run *run)
 {
     const char *argv[] = {get_opkg_cmd(), verb, operand, nullptr};
-    int fd = -1;
-    *pid = spawn_reader(argv, -1, &fd);
-    if (*pid < 0)
-        return nullptr;
-    FILE *f = fdopen(fd, "r");
-    if (f == nullptr) {
-        close(fd);
-        wait_tool(*pid);
-    }
-    return f;
+    run->capture = true;
+    run->limit = kQueryOutputLimit;
+    run->time_ms = opkg_query_time_ms;
+    tool_run_start(run, argv, false);
 }
 
 } // namespace
 
 extern char **environ;
+
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
 
 pid_t spawn_tool(const char *const argv[], const tool_io &io)
 {
@@ -168,7 +171,10 @@ pid_t spawn_tool(const char *const argv[], const tool_io &io)
     sigaddset(&dfl, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Its own process group: a run that is stopped takes the tool's children along.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char *const *>(argv), environ);
     posix_spawnattr_destroy(&attr);
@@ -176,37 +182,9 @@ pid_t spawn_tool(const char *const argv[], const tool_io &io)
     return rc == 0 ? pid : -1;
 }
 
-int wait_tool(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
-}
-
 int open_null()
 {
     return open("/dev/null", O_WRONLY | O_CLOEXEC);
-}
-
-pid_t spawn_reader(const char *const argv[], int err, int *out_fd)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    tool_io io;
-    io.out = fds[1];
-    io.err = err;
-    pid_t pid = spawn_tool(argv, io);
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return -1;
-    }
-    *out_fd = fds[0];
-    return pid;
 }
 
 bool is_plain_name(const char *name)
@@ -236,8 +214,8 @@ const char *get_opkg_cmd()
 
 char *get_arch_from_opkg()
 {
-    pid_t pid;
-    FILE *f = open_opkg_output("print-architecture", nullptr, &pid);
+    std::string text;
+    FILE *f = opkg_output("print-architecture", nullptr, &text);
     if (f == nullptr)
         return nullptr;
     char line[32];
@@ -253,7 +231,6 @@ char *get_arch_from_opkg()
         }
     }
     std::fclose(f);
-    wait_tool(pid);
     return have ? strdup(arch) : nullptr;
 }
 
@@ -271,31 +248,57 @@ int is_app_installed(const char *name)
 {
     if (is_app_file_exist(name) == 0)
         return 0;
-    pid_t pid;
-    FILE *f = open_opkg_output("info", name, &pid);
-    if (f == nullptr)
-        return 0;
-    char first[32] = "";
-    bool got = std::fgets(first, sizeof first, f) != nullptr && first[0] != '\0';
-    drain_and_wait(f, pid);
-    return got ? 1 : 0;
+    return opkg_knows(name) ? 1 : 0;
 }
 
 void _exec_opkg_cmd(const char *verb, const char *operand, const char *options)
 {
-    std::string opts = options != nullptr ? options : "";
+    std::string words;
+    std::vector<const char *> argv = opkg_verb_argv(verb, operand, options, &words);
+    tool_run run;
+    run.time_ms = opkg_change_time_ms;
+    tool_run_start(&run, argv.data(), false);
+}
+
+std::vector<const char *> opkg_verb_argv(const char *verb, const char *operand, const char *options,
+                                         std::string *words)
+{
+    *words = options != nullptr ? options : "";
     std::vector<const char *> argv = {get_opkg_cmd(), verb, operand};
-    for (size_t i = 0; i < opts.size(); ++i) {
-        if (opts[i] == ' ') {
-            opts[i] = '\0';
-        } else if (i == 0 || opts[i - 1] == '\0') {
-            argv.push_back(&opts[i]);
-        }
+    std::string &w = *words;
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (w[i] == ' ')
+            w[i] = '\0';
+        else if (i == 0 || w[i - 1] == '\0')
+            argv.push_back(&w[i]);
     }
     argv.push_back(nullptr);
-    pid_t pid = spawn_tool(argv.data(), tool_io());
-    if (pid > 0)
-        wait_tool(pid);
+    return argv;
+}
+
+bool opkg_info_says_known(const std::string &text)
+{
+    // The first line, as far as its first 31 characters go, holds something.
+    return !text.empty() && text[0] != '\0';
+}
+
+bool opkg_knows(const char *name)
+{
+    tool_run run;
+    opkg_query("info", name, &run);
+    return opkg_info_says_known(run.text);
+}
+
+FILE *opkg_output(const char *verb, const char *operand, std::string *text)
+{
+    tool_run run;
+    opkg_query(verb, operand, &run);
+    if (run.outcome == TOOL_FAILED)
+        return nullptr;
+    *text = run.text;
+    if (text->empty())
+        return std::fopen("/dev/null", "re");
+    return fmemopen(&(*text)[0], text->size(), "r");
 }
 
 void _get_simple_value(const char *path, const char *key, char **value)
@@ -370,23 +373,43 @@ void remove_app_from_status(const char *name)
     file_closer in(std::fopen(status.c_str(), "re"));
     if (in.f == nullptr)
         return;
-    FILE *out = std::fopen(scratch.c_str(), "we");
-    if (out == nullptr)
-        return;
+    std::string kept;
     char line[128];
     bool skipping = false;
-    bool ok = true;
-    while (ok && std::fgets(line, sizeof line, in.f) != nullptr) {
+    while (std::fgets(line, sizeof line, in.f) != nullptr) {
         if (starts_with(line, "Package: "))
             skipping = is_header_of(line, name);
         if (!skipping)
-            ok = std::fputs(line, out) >= 0;
+            kept += line;
     }
-    ok = !std::ferror(in.f) && ok;
-    ok = std::fclose(out) == 0 && ok;
-    // A scratch copy that could not be written in full must never replace the status file.
-    if (!ok || std::rename(scratch.c_str(), status.c_str()) != 0)
-        std::remove(scratch.c_str());
+    // A copy that could not be read in full must never replace the status file.
+    if (std::ferror(in.f))
+        return;
+    struct stat st;
+    mode_t mode = fstat(fileno(in.f), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    write_file_durably(status, scratch, kept, mode);
+}
+
+int write_file_durably(const std::string &path, const std::string &temp, const std::string &text,
+                       mode_t mode)
+{
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return -1;
+    }
+    // The rename itself lives in the directory.
+    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return -1;
+    int rc = fsync(dfd);
+    close(dfd);
+    return rc == 0 ? 0 : -1;
 }
 
 int remove_app_files(const char *name)

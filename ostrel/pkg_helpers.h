@@ -1,5 +1,9 @@
 #pragma once
-// Running the external tools (package tool, wget, tar, killall) without a shell.
+// Running the external tools (package tool, wget, tar) without a shell, and the package tool's
+// queries and helpers.
+#include <cstdio>
+#include <string>
+#include <vector>
 #include <sys/types.h>
 
 struct tool_io {
@@ -8,17 +12,39 @@ struct tool_io {
     int err = -1; // standard error; -1 keeps the daemon's
 };
 
-// Starts argv[0] (looked up through PATH when it holds no '/') with the given standard
-// streams. The descriptors in `io` are duplicated in the child; the caller still owns them.
-// Returns the child's pid, or -1.
+// Starts argv[0] (looked up through PATH when it holds no '/') in a process group of its own,
+// with the given standard streams. The descriptors in `io` are duplicated in the child; the caller
+// still owns them. Returns the child's pid, or -1.
 pid_t spawn_tool(const char *const argv[], const tool_io &io);
 
-// Waits for a child of spawn_tool; returns its wait status, or -1.
-int wait_tool(pid_t pid);
+// Writes all of p[0..n) to fd; false on a failed write.
+bool write_all(int fd, const char *p, size_t n);
 
 // Opens /dev/null for writing (close-on-exec); -1 on failure.
 int open_null();
 
-// Runs argv with its standard output on a pipe whose read end is returned in *out_fd
-// (close-on-exec); standard error goes to `err` (-1: the daemon's). Returns the pid or -1.
-pid_t spawn_reader(const char *const argv[], int err, int *out_fd);
+// Time limits of the package tool's runs: queries (info, list, print-architecture) and
+// changes (install, remove). A run past its limit is killed. Tests shorten them.
+extern unsigned int opkg_query_time_ms;
+extern unsigned int opkg_change_time_ms;
+
+// Whether the package tool's "info" answer names a package (its first line holds something).
+bool opkg_info_says_known(const std::string &text);
+
+// Whether the package tool knows the package, whatever is left of its files.
+bool opkg_knows(const char *name);
+
+// The package tool's standard output for a query verb and an operand (may be null), kept in
+// `text` and read as a stream; null when the tool could not be run.
+FILE *opkg_output(const char *verb, const char *operand, std::string *text);
+
+// The argument vector of a package tool verb: the tool, the verb, the operand, then each
+// space-separated word of `options` (kept in `words`, which must outlive the vector).
+std::vector<const char *> opkg_verb_argv(const char *verb, const char *operand, const char *options,
+                                         std::string *words);
+
+// Replaces `path` with `text` so that a power cut leaves either the old file or the new one:
+// written to `temp`, flushed to disk, renamed over `path`, and the directory flushed.
+// Returns 0, or -1 (`temp` removed, `path` untouched when the rename did not happen).
+int write_file_durably(const std::string &path, const std::string &temp, const std::string &text,
+                       mode_t mode);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <syslog.h>
 
 #include <dirent.h>
@@ -154,23 +155,27 @@ void rebuild_registry()
     struct app_info *app, *next;
     list_for_each_entry_safe(app, next, &app_list, list)
     {
-        list_del(&app->list);
-        _free_app_info(app);
+        release_app(app);
     }
     create_app_list();
 }
 
-void kill_by_name(const char *name)
+// Copies of the registered apps that an earlier daemon left running: the processes that run an
+// app's own executable, whatever their name. Other programs are never touched, even when an
+// app shares their name.
+void kill_stale_apps()
 {
-    const char *argv[] = {"killall", name, nullptr};
-    int null = open_null();
-    tool_io io;
-    io.err = null;
-    pid_t pid = spawn_tool(argv, io);
-    if (null >= 0)
-        close(null);
-    if (pid > 0)
-        wait_tool(pid);
+    std::vector<std::string> paths;
+    struct app_info *app;
+    list_for_each_entry(app, &app_list, list)
+    {
+        char gw_path[64];
+        int n = std::snprintf(gw_path, sizeof gw_path, "%s/%s/files/%s", OSTREL_APPS_DIR, app->name,
+                              app->name);
+        if (n > 0 && static_cast<size_t>(n) < sizeof gw_path)
+            paths.push_back(ostrel::root_path(gw_path));
+    }
+    kill_processes_running(paths);
 }
 
 } // namespace
@@ -201,9 +206,6 @@ int install_ipk(const char *path)
 
 void preinstall_scan()
 {
-    // A download cut short by the end of an earlier daemon would hold RAM-backed /tmp for good.
-    unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
-
     dir_closer dir(open_dir(OSTREL_PREINSTALL_DIR));
     if (dir.d != nullptr) {
         if (scan_directory(dir.d, OSTREL_PREINSTALL_DIR, true) > 0) {
@@ -223,12 +225,12 @@ void preinstall_scan()
 
 void start_apps()
 {
+    kill_stale_apps();
     struct app_info *app;
     list_for_each_entry(app, &app_list, list)
     {
         _log(LOG_DEBUG, "%s: %s (%s), enable %d\n", "start_apps", app->name,
              app->version != nullptr ? app->version : "(null)", app->enable);
-        kill_by_name(app->name);
         if (app->enable != 0) {
             app->respawn_count = 0;
             start_app(app);

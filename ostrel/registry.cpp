@@ -47,13 +47,9 @@ void write_default_opkg_conf()
     struct stat st;
     if (stat(bin.c_str(), &st) != 0)
         mkdir(bin.c_str(), 0755);
-    FILE *f = std::fopen(conf.c_str(), "we");
-    if (f == nullptr)
-        return;
-    std::fprintf(f, "dest root %s\n", OSTREL_APPS_DIR);
-    std::fprintf(f, "dest ram /tmp\n");
-    std::fprintf(f, "lists_dir ext /var/opkg-lists\n");
-    std::fclose(f);
+    std::string text = std::string("dest root ") + OSTREL_APPS_DIR + "\n" + "dest ram /tmp\n" +
+                       "lists_dir ext /var/opkg-lists\n";
+    write_file_durably(conf, conf + OSTREL_TEMP_SUFFIX, text, 0644);
 }
 
 // Fills a record from a listed name and version; false when the app is left out.
@@ -120,24 +116,16 @@ void create_app_list()
     std::free(device_arch);
     device_arch = get_arch_from_opkg();
 
-    const char *argv[] = {get_opkg_cmd(), "list", nullptr};
-    int fd = -1;
-    pid_t pid = spawn_reader(argv, -1, &fd);
-    if (pid < 0)
+    std::string text;
+    FILE *f = opkg_output("list", nullptr, &text);
+    if (f == nullptr)
         return;
-    FILE *f = fdopen(fd, "r");
-    if (f == nullptr) {
-        close(fd);
-        wait_tool(pid);
-        return;
-    }
     char *line = nullptr;
     size_t cap = 0;
     while (getline(&line, &cap, f) >= 0)
         add_listed_app(line);
     std::free(line);
     std::fclose(f);
-    wait_tool(pid);
 }
 
 struct app_info *get_app_by_name(const char *name)
@@ -158,25 +146,34 @@ namespace
 {
 
 // Puts the digit in place of the first "Disable: " value and blanks the rest of that value
-// with NUL bytes, so that the file keeps its length; then writes the text back.
-void rewrite_disable(FILE *f, size_t size, unsigned int disable)
+// with NUL bytes, so that the file keeps its length.
+void rewrite_disable(std::string *text, unsigned int disable)
 {
-    std::string text(size, '\0');
-    size_t got = std::fread(&text[0], 1, size, f);
-    text.resize(got);
-    size_t at = text.find("Disable: ");
-    if (at != std::string::npos) {
-        size_t digit = at + 9;
-        char c = static_cast<char>('0' + (disable != 0 ? 1 : 0));
-        if (digit < text.size())
-            text[digit] = c;
-        else
-            text.push_back(c);
-        for (size_t i = digit + 1; i < text.size() && text[i] != '\n'; ++i)
-            text[i] = '\0';
-    }
-    std::fseek(f, 0, SEEK_SET);
-    std::fwrite(text.data(), 1, text.size(), f);
+    size_t at = text->find("Disable: ");
+    if (at == std::string::npos)
+        return;
+    size_t digit = at + 9;
+    char c = static_cast<char>('0' + (disable != 0 ? 1 : 0));
+    if (digit < text->size())
+        (*text)[digit] = c;
+    else
+        text->push_back(c);
+    for (size_t i = digit + 1; i < text->size() && (*text)[i] != '\n'; ++i)
+        (*text)[i] = '\0';
+}
+
+bool read_whole(const std::string &path, std::string *text)
+{
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text->append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
 }
 
 } // namespace
@@ -197,17 +194,19 @@ void update_pkg_control(const char *name, unsigned int disable)
         _log(LOG_DEBUG, "%s: invalid control file\n", "update_pkg_control");
         return;
     }
-    FILE *f = std::fopen(path.c_str(), found ? "r+e" : "a+e");
-    if (f == nullptr) {
+    // The new text replaces the file only once it is complete on disk: a power cut leaves
+    // the old file or the new one, never a part of either.
+    std::string text;
+    if (!read_whole(path, &text)) {
         _log(LOG_DEBUG, "%s: open failed %m\n", "update_pkg_control");
         return;
     }
     if (!found)
-        std::fprintf(f, "Disable: %u\n", disable);
-    else if (st.st_size > 0)
-        rewrite_disable(f, static_cast<size_t>(st.st_size), disable);
-    std::fflush(f);
-    std::fclose(f);
+        text += "Disable: " + std::to_string(disable) + "\n";
+    else
+        rewrite_disable(&text, disable);
+    if (write_file_durably(path, path + OSTREL_TEMP_SUFFIX, text, st.st_mode & 07777) != 0)
+        _log(LOG_DEBUG, "%s: open failed %m\n", "update_pkg_control");
 }
 
 void _free_app_info(struct app_info *app)
@@ -219,4 +218,16 @@ void _free_app_info(struct app_info *app)
     std::free(app->vendor);
     std::free(app->status);
     std::free(app);
+}
+
+void release_app(struct app_info *app)
+{
+    if (app == nullptr)
+        return;
+    // A queued task that has not started yet holds the record as much as a running one.
+    if (app->proc.task.queued)
+        runqueue_task_kill(&app->proc.task);
+    uloop_timeout_cancel(&app->respawn_timer);
+    list_del(&app->list);
+    _free_app_info(app);
 }

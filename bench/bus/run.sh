@@ -3,7 +3,10 @@
 #   - p50/p99 latency of "list" and of "getstats" passed on to an app, against a trivial call
 #     through the same broker, with 50 registered apps, 1000 calls each;
 #   - delay from an app's exit to its restart, over 20 restarts (4 apps, 5 restarts each);
-#   - the daemon's resident memory when idle, with 0 and with 50 running apps.
+#   - the daemon's resident memory when idle, with 0 and with 50 running apps;
+#   - p50/p99 of "list" and the restart delay of crash-looping apps while an install waits on
+#     a server that trickles its body, against "list" before the install began;
+#   - start-up with 200 registered apps: from the object's publication to the first "list".
 # Prefer a build without sanitizers (scripts/build.sh plain) for figures worth recording.
 set -eu
 # From scripts/bench.sh the programs come from $GW_BIN.
@@ -59,6 +62,19 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 call() { "$bin/ubus" -s "$sock" -S call quarnd.ostrel "$@" >/dev/null || true; }
 
+# restart_delays: the delays of the four crash-looping apps, each exit paired with the next
+# start, sorted into $GATEWAY_ROOT/delays; sets count, p50, p99.
+restart_delays() {
+    for i in 1 2 3 4; do
+        d=$GATEWAY_ROOT/quarn/apps/or${id}_$i/files
+        awk 'NR == FNR { exits[NR] = $1; n = NR; next } FNR > 1 && FNR - 1 <= n { print $1 - exits[FNR - 1] }' \
+            "$d/exits.log" "$d/starts.log"
+    done | sort -n >"$GATEWAY_ROOT/delays"
+    count=$(wc -l <"$GATEWAY_ROOT/delays" | tr -d ' ')
+    p50=$(awk -v n="$count" 'NR == int(n / 2) + 1' "$GATEWAY_ROOT/delays")
+    p99=$(awk -v n="$count" 'NR == int((n * 99 + 99) / 100)' "$GATEWAY_ROOT/delays")
+}
+
 echo "machine: $(uname -m), $(nproc) cores; build: $build"
 
 # Idle memory with no apps.
@@ -92,16 +108,55 @@ start_daemon
 for i in 1 2 3 4; do call run "{\"appname\":\"or${id}_$i\"}"; done
 sleep 32
 stop_daemon
-for i in 1 2 3 4; do
-    d=$GATEWAY_ROOT/quarn/apps/or${id}_$i/files
-    # Pair each exit with the next start.
-    awk 'NR == FNR { exits[NR] = $1; n = NR; next } FNR > 1 && FNR - 1 <= n { print $1 - exits[FNR - 1] }' \
-        "$d/exits.log" "$d/starts.log"
-done | sort -n >"$GATEWAY_ROOT/delays"
-count=$(wc -l <"$GATEWAY_ROOT/delays" | tr -d ' ')
-p50=$(awk -v n="$count" 'NR == int(n / 2) + 1' "$GATEWAY_ROOT/delays")
-p99=$(awk -v n="$count" 'NR == int((n * 99 + 99) / 100)' "$GATEWAY_ROOT/delays")
+restart_delays
 max=$(tail -n1 "$GATEWAY_ROOT/delays")
 echo "restart delay over $count restarts: p50 ${p50} ms  p99 ${p99} ms  max ${max} ms (target 5000 ms, within 20 ms at p99)"
 met=$(awk -v p="$p99" 'BEGIN { print (p >= 4980 && p <= 5020) ? "yes" : "no" }')
 echo "BENCH|app restart delay p50 / p99 over $count restarts|$p50 / $p99 ms|5000 ms, p99 within 20 ms|$met"
+
+# The same crash loops and "list" calls while an install waits on a server that trickles its
+# body (one byte every 0.2 s): the daemon must not notice the install.
+portfile=$GATEWAY_ROOT/trickle.port
+python3 "$src/tests/fixtures/opkg/http_hostile.py" trickle "$portfile" >/dev/null 2>&1 &
+pids="$pids $!"
+for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.1; done
+# The crash-looping apps are started once the install is under way, not in the burst of starts
+# at boot, whose spawns would delay the first restarts.
+for i in 1 2 3 4; do
+    rm -f "$GATEWAY_ROOT/quarn/apps/or${id}_$i/files/"*.log
+    sed -i 's/^Disable: 0/Disable: 1/' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/or${id}_$i.control"
+done
+mkdir -p "$GATEWAY_ROOT/tmp"
+start_daemon
+"$bin/bench_bus_client" "$sock" - "$calls" | tee "$GATEWAY_ROOT/idle.latency"
+"$bin/ubus" -s "$sock" -t 600 call quarnd.ostrel install \
+    "{\"url\":\"http://127.0.0.1:$(cat "$portfile")/t.ipk\"}" >/dev/null 2>&1 &
+pids="$pids $!"
+for _ in $(seq 100); do [ -s "$GATEWAY_ROOT/tmp/ap-plugin.ipk" ] && break; sleep 0.1; done
+for i in 1 2 3 4; do call run "{\"appname\":\"or${id}_$i\"}"; done
+"$bin/bench_bus_client" "$sock" - "$calls" | tee "$GATEWAY_ROOT/busy.latency"
+sleep 32
+[ -s "$GATEWAY_ROOT/tmp/ap-plugin.ipk" ] || echo "warning: the install ended before the measurement did"
+stop_daemon
+restart_delays
+idle99=$(awk '{ print $8 }' "$GATEWAY_ROOT/idle.latency")
+busy50=$(awk '{ print $5 }' "$GATEWAY_ROOT/busy.latency")
+busy99=$(awk '{ print $8 }' "$GATEWAY_ROOT/busy.latency")
+met=$(awk -v b="$busy99" -v i="$idle99" 'BEGIN { print (b <= 2 * i) ? "yes" : "no" }')
+echo "BENCH|list p50 / p99 during a trickling install (54 apps, $calls calls; idle p99 $idle99 us)|$busy50 / $busy99 us|p99 <= 2 x idle|$met"
+met=$(awk -v p="$p99" 'BEGIN { print (p <= 5020) ? "yes" : "no" }')
+echo "BENCH|app restart delay p50 / p99 during a trickling install, $count restarts|$p50 / $p99 ms|p99 <= 5020 ms|$met"
+
+# Start-up with 200 registered apps (the 54 above start at boot): from the object's publication to the
+# answer of the first "list", which waits for the registry, the preinstall scan and the
+# search for stale copies.
+for i in $(seq 1 146); do add_app "os${id}_$i" quick "Disable: 1"; done
+apps=$(( $("$GATEWAY_ROOT/quarn/bin/opkg" list | wc -l) ))
+"$bin/ostrel" >/dev/null 2>"$GATEWAY_ROOT/ostrel.log" &
+daemon=$!
+pids="$pids $daemon"
+"$bin/bench_bus_client" "$sock" startup | tee "$GATEWAY_ROOT/startup"
+stop_daemon
+first=$(awk '{ print $7 }' "$GATEWAY_ROOT/startup")
+met=$(awk -v f="$first" 'BEGIN { print (f <= 300) ? "yes" : "no" }')
+echo "BENCH|start-up with $apps apps: first list answered after publication|$first ms|<= 300 ms|$met"

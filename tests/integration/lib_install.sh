@@ -4,7 +4,7 @@
 #   call METHOD JSON   calls quarnd.ostrel: the reply in $r, the method's status in $OST_RC
 #   mkpkg NAME VERSION OUT [MKIPK OPTIONS...]  a package of the test app for the device
 
-# An install holds the daemon for a download and two package tool runs; under an emulator that
+# An install is answered after a download and three package tool runs; under an emulator that
 # takes longer than the client's default wait.
 OST_TIMEOUT=${OST_TIMEOUT:-30}
 

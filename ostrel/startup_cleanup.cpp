@@ -1,0 +1,177 @@
+// Start-up clean-up: files that a cut-short earlier run left behind, and stale copies of the
+// registered apps, found by the file they run rather than by name.
+// 32-bit builds: inode numbers and directory offsets of large file systems.
+#define _FILE_OFFSET_BITS 64
+#include "ostrel.h"
+#include "paths.h"
+#include "pkg_helpers.h"
+#include "preinstall.h"
+
+#include <set>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+struct dir_holder {
+    DIR *d;
+    explicit dir_holder(DIR *dir) : d(dir) {}
+    ~dir_holder()
+    {
+        if (d != nullptr)
+            closedir(d);
+    }
+    dir_holder(const dir_holder &) = delete;
+    dir_holder &operator=(const dir_holder &) = delete;
+};
+
+bool has_prefix(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool has_suffix(const char *text, const char *suffix)
+{
+    size_t n = std::strlen(text);
+    size_t m = std::strlen(suffix);
+    return n >= m && std::strcmp(text + n - m, suffix) == 0;
+}
+
+// Removes the files of `dir` whose names end with `suffix`. Links are never followed.
+void remove_files_ending(const std::string &dir, const char *suffix)
+{
+    dir_holder d(opendir(dir.c_str()));
+    if (d.d == nullptr)
+        return;
+    while (struct dirent *ent = readdir(d.d)) {
+        struct stat st;
+        if (has_suffix(ent->d_name, suffix) &&
+            fstatat(dirfd(d.d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            unlinkat(dirfd(d.d), ent->d_name, 0);
+    }
+}
+
+// Removes the directories of `dir` named like mkdtemp("<prefix>XXXXXX") names them.
+void remove_temp_dirs(const std::string &dir, const char *prefix)
+{
+    dir_holder d(opendir(dir.c_str()));
+    if (d.d == nullptr)
+        return;
+    size_t want = std::strlen(prefix) + 6;
+    while (struct dirent *ent = readdir(d.d)) {
+        if (!has_prefix(ent->d_name, prefix) || std::strlen(ent->d_name) != want)
+            continue;
+        std::string path = dir + "/" + ent->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            _remove_directory(path.c_str());
+    }
+}
+
+std::string read_link(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return std::string();
+    std::string target(buf, static_cast<size_t>(n));
+    // A file replaced since the process started it (an app updated in the meantime).
+    const char deleted[] = " (deleted)";
+    if (has_suffix(target.c_str(), deleted))
+        target.resize(target.size() - (sizeof deleted - 1));
+    return target;
+}
+
+// The second argument of the process's command line, or empty.
+std::string second_argument(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0)
+        return std::string();
+    std::string cmdline(buf, static_cast<size_t>(n));
+    size_t first = cmdline.find('\0');
+    if (first == std::string::npos || first + 1 >= cmdline.size())
+        return std::string();
+    return std::string(cmdline.c_str() + first + 1);
+}
+
+pid_t pid_of_entry(const char *name)
+{
+    char *end = nullptr;
+    long v = std::strtol(name, &end, 10);
+    return end != name && *end == '\0' && v > 0 ? static_cast<pid_t>(v) : 0;
+}
+
+// A file as exec was given it and as the kernel names it (links resolved).
+void add_file(std::set<std::string> *files, const std::string &path)
+{
+    files->insert(path);
+    char *real = realpath(path.c_str(), nullptr);
+    if (real != nullptr)
+        files->insert(real);
+    std::free(real);
+}
+
+bool runs_one_of(pid_t pid, const std::set<std::string> &files)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    if (files.count(read_link(proc + "/exe")) != 0)
+        return true;
+    std::string arg = second_argument(pid);
+    return !arg.empty() && files.count(arg) != 0;
+}
+
+} // namespace
+
+void remove_leftovers()
+{
+    std::string tmp = ostrel::root_path("/tmp");
+    unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
+    unlink(ostrel::root_path(OSTREL_WGET_STDERR).c_str());
+    unlink(ostrel::root_path(OSTREL_STATUS_SCRATCH).c_str());
+    remove_temp_dirs(tmp, "app-");  // the extraction's, OSTREL_EXTRACT_TEMPLATE
+    remove_temp_dirs(tmp, "opkg-"); // the package tool's work directories
+    remove_files_ending(ostrel::root_path(OSTREL_INFO_DIR), OSTREL_TEMP_SUFFIX);
+    remove_files_ending(ostrel::root_path(OSTREL_BIN_DIR), OSTREL_TEMP_SUFFIX);
+}
+
+bool process_runs_file(pid_t pid, const std::string &path)
+{
+    std::set<std::string> files;
+    add_file(&files, path);
+    return runs_one_of(pid, files);
+}
+
+int kill_processes_running(const std::vector<std::string> &paths)
+{
+    std::set<std::string> files;
+    for (const std::string &p : paths)
+        add_file(&files, p);
+    dir_holder d(opendir("/proc"));
+    if (d.d == nullptr || files.empty())
+        return 0;
+    pid_t self = getpid();
+    int killed = 0;
+    while (struct dirent *ent = readdir(d.d)) {
+        pid_t pid = pid_of_entry(ent->d_name);
+        if (pid <= 0 || pid == self || !runs_one_of(pid, files))
+            continue;
+        if (kill(pid, SIGKILL) == 0)
+            ++killed;
+    }
+    return killed;
+}
