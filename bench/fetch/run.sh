@@ -21,7 +21,7 @@ size=$((64 * 1024 * 1024))
 if [ -n "${GW_BIN:-}" ] && [ -x "$GW_BIN/fetch_bench" ] && [ -x "$GW_BIN/gwimage" ]; then
     bin=$GW_BIN
 else
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGW_TESTS=OFF >/dev/null
+    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGW_TESTS=ON -DGW_SANITIZE=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target fetch_bench gwimage >/dev/null
     bin=$build/bin
 fi
