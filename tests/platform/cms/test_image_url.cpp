@@ -139,6 +139,8 @@ class ImageBuffer : public Image
     void SetUp() override
     {
         Image::SetUp();
+        // The death tests' child starts afresh: the emulator that runs the ARM build has threads.
+        testing::FLAGS_gtest_death_test_style = "threadsafe";
         std::string payload(kPayload, 'P');
         payload[12345] = 'Q';
         img = cmsImg_buildHostImage(payload.data(), kPayload, "V5", &len);
