@@ -258,6 +258,10 @@ TEST_F(ImageBuffer, OverrunPastTheBufferFaults)
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t end = (len + page - 1) / page * page;
     EXPECT_DEATH(img[end] = 1, "");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer still sees the first byte past the buffer, inside its last page.
+    EXPECT_DEATH(img[len] = 1, "heap-buffer-overflow|use-after-poison");
+#endif
 }
 
 TEST(Url, ParsesProtocolHostPortAndPath)
