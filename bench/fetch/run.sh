@@ -21,7 +21,7 @@ size=$((64 * 1024 * 1024))
 if [ -n "${GW_BIN:-}" ] && [ -x "$GW_BIN/fetch_bench" ] && [ -x "$GW_BIN/gwimage" ]; then
     bin=$GW_BIN
 else
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGW_TESTS=OFF >/dev/null
+    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGW_TESTS=ON -DGW_SANITIZE=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target fetch_bench gwimage >/dev/null
     bin=$build/bin
 fi
@@ -98,20 +98,33 @@ $1 == "dgst" { pair[++npair] = cpu["curl", n["curl"]] + val("cpu_s"); next }
     tput[tool, k] = size / 1048576 / body
 }
 END {
-    printf "%-8s %15s %13s %20s %19s\n", "", "CPU s (median)", "CPU s (best)", "body MiB/s (median)", "peak RSS MiB (max)"
+    printf "%-8s %15s %13s %14s %20s %19s\n", "", "CPU s (median)", "CPU s (best)", "CPU s (worst)", "body MiB/s (median)", "peak RSS MiB (max)"
     for (t = 0; t < 2; t++) {
         tool = t == 0 ? "tarnel" : "curl"
-        m = n[tool]; best = 1e9
-        for (i = 1; i <= m; i++) { c[i] = cpu[tool, i]; p[i] = tput[tool, i]; if (c[i] < best) best = c[i] }
+        m = n[tool]; best = 1e9; worst = 0
+        for (i = 1; i <= m; i++) {
+            c[i] = cpu[tool, i]; p[i] = tput[tool, i]
+            if (c[i] < best) best = c[i]
+            if (c[i] > worst) worst = c[i]
+        }
         mc[tool] = median(c, m); mt[tool] = median(p, m)
-        printf "%-8s %15.3f %13.3f %20.1f %19.1f\n", tool, mc[tool], best, mt[tool], peak[tool]
+        printf "%-8s %15.3f %13.3f %14.3f %20.1f %19.1f\n", tool, mc[tool], best, worst, mt[tool], peak[tool]
     }
     m = n["tarnel"]; mown = median(own, m); mplat = median(plat, m)
     limit = size / 1048576 + 1
     printf "tarnel CPU s (median): fetch (connect, head, body) %.3f; platform validation and flash write %.3f\n", mown, mplat
     printf "tarnel peak RSS MiB: %.1f at start, %.1f before the flash write (the fetch adds %.1f)\n", startrss, prepeak, prepeak - startrss
+    # The spread of the comparison: rounds in which the whole fetch used no more CPU than the
+    # pair of the same round (taken right after it).
+    within = 0; pbest = 1e9; pworst = 0
+    for (i = 1; i <= npair; i++) {
+        if (cpu["tarnel", i] <= pair[i]) within++
+        if (pair[i] < pbest) pbest = pair[i]
+        if (pair[i] > pworst) pworst = pair[i]
+    }
     mpair = median(pair, npair)
-    printf "curl -o then openssl dgst -sha256, CPU s (median): %.3f\n", mpair
+    printf "curl -o then openssl dgst -sha256, CPU s (median): %.3f (best %.3f, worst %.3f)\n", mpair, pbest, pworst
+    printf "tarnel whole process at most the same round'"'"'s pair: %d of %d rounds\n", within, npair
     ok_cpu = (mc["tarnel"] <= mpair) ? "met" : "NOT met"
     ok_own = (mown <= mc["curl"]) ? "met" : "NOT met"
     ok_tput = (mt["tarnel"] >= mt["curl"]) ? "met" : "NOT met"

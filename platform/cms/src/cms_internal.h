@@ -89,4 +89,13 @@ std::string mdm_value(const char *key, const char *dflt);
 // True when this process holds the configuration lock.
 bool lock_held();
 
+// ---- image buffers (cmsMem_alloc's large buffers; `p` exactly as it returned them)
+// Makes the buffer read-only until cmsMem_free or mem_unseal; false for any other pointer.
+bool mem_seal(const void *p);
+void mem_unseal(const void *p);
+// Records that the sealed buffer's first `len` bytes were found a whole, valid image.
+void mem_set_validated(const void *p, UINT32 len);
+// True when the buffer is sealed and was found valid for exactly `len` bytes since its seal.
+bool mem_is_validated(const void *p, UINT32 len);
+
 } // namespace cms

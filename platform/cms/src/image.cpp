@@ -46,6 +46,36 @@ bool is_host_image(const char *image, UINT32 len)
     return std::memcmp(digest, image + 44, 32) == 0;
 }
 
+// Whole-image check of a buffer whose header is a host image's. An image buffer of the
+// allocator is sealed before it is hashed, so the bytes found valid are the bytes that stay:
+// it remains read-only, marked validated, until it is freed. Any other buffer is only checked.
+bool seal_and_check(const char *image, UINT32 len)
+{
+    const bool sealed = cms::mem_seal(image);
+    const bool valid = is_host_image(image, len);
+    if (sealed && valid)
+        cms::mem_set_validated(image, len);
+    else if (sealed)
+        cms::mem_unseal(image);
+    return valid;
+}
+
+// True when the buffer holds a whole image now and cannot change before the write is done.
+// A buffer that validation sealed and marked for this length is read-only since it was
+// hashed: checking it again would find the same bytes. Any other buffer is hashed again here,
+// as a gateway's flash writer does; an image buffer of the allocator is sealed first and
+// `*sealed_here` says so, for the caller to unseal it after the write.
+bool check_before_write(const char *image, UINT32 len, bool *sealed_here)
+{
+    *sealed_here = false;
+    if (!is_host_image_header(image, len))
+        return false;
+    if (cms::mem_is_validated(image, len))
+        return true;
+    *sealed_here = cms::mem_seal(image);
+    return is_host_image(image, len);
+}
+
 } // namespace
 
 extern "C" {
@@ -68,7 +98,7 @@ CmsImageFormat cmsImg_validateImage(const char *imagePtr, UINT32 imageLen, void 
     (void)msgHandle;
     if (imagePtr == nullptr)
         return CMS_IMAGE_FORMAT_INVALID;
-    if (is_host_image(imagePtr, imageLen))
+    if (is_host_image_header(imagePtr, imageLen) && seal_and_check(imagePtr, imageLen))
         return CMS_IMAGE_FORMAT_FLASH;
     if (imageLen > kConfigWindow && cmsImg_isConfigFileLikely(imagePtr))
         return CMS_IMAGE_FORMAT_XML_CFG;
@@ -79,11 +109,18 @@ CmsRet cmsImg_writeValidatedImage_noReboot(char *imagePtr, UINT32 imageLen, CmsI
                                            void *msgHandle)
 {
     (void)msgHandle;
-    // Only a whole firmware image reaches the flash; the check is repeated on the bytes given,
-    // as a gateway's flash writer does, so bytes changed after validation are never written.
-    if (format != CMS_IMAGE_FORMAT_FLASH || !is_host_image(imagePtr, imageLen))
+    // Only a whole firmware image reaches the flash, and never bytes changed after validation.
+    bool sealed_here = false;
+    if (format != CMS_IMAGE_FORMAT_FLASH || imagePtr == nullptr ||
+        !check_before_write(imagePtr, imageLen, &sealed_here)) {
+        if (sealed_here)
+            cms::mem_unseal(imagePtr);
         return CMSRET_INVALID_IMAGE;
-    if (cms::write_file_atomic(cms::root_path(CMS_FLASH_FILE), imagePtr, imageLen, 0644) != 0)
+    }
+    int rc = cms::write_file_atomic(cms::root_path(CMS_FLASH_FILE), imagePtr, imageLen, 0644);
+    if (sealed_here)
+        cms::mem_unseal(imagePtr);
+    if (rc != 0)
         return CMSRET_INTERNAL_ERROR;
     log_log(LOG_LEVEL_DEBUG, __func__, __LINE__, "flash written: %s, version %s", CMS_FLASH_FILE,
             imagePtr + 12);

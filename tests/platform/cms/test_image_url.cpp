@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -123,6 +125,143 @@ TEST_F(Image, FlashWriteStoresTheImageAndRechecksIt)
               CMSRET_INVALID_IMAGE);
     ASSERT_EQ(cms::read_file(path("/data/flash.img"), flashed), 0);
     EXPECT_EQ(flashed, img);
+}
+
+// Image buffers of the platform's allocator (4 MiB and more) are what the daemon downloads
+// into; the flash writer skips its own hash only for such a buffer sealed by validation.
+class ImageBuffer : public Image
+{
+  protected:
+    static constexpr UINT32 kPayload = 4u << 20;
+    char *img = nullptr;
+    UINT32 len = 0;
+
+    void SetUp() override
+    {
+        Image::SetUp();
+        // The death tests' child starts afresh: the emulator that runs the ARM build has threads.
+        testing::FLAGS_gtest_death_test_style = "threadsafe";
+        std::string payload(kPayload, 'P');
+        payload[12345] = 'Q';
+        img = cmsImg_buildHostImage(payload.data(), kPayload, "V5", &len);
+        ASSERT_NE(img, nullptr);
+    }
+    void TearDown() override
+    {
+        cmsMem_free(img);
+        Image::TearDown();
+    }
+    CmsImageFormat validate_buf(const char *buf) const
+    {
+        return cmsImg_validateImage(buf, len, nullptr);
+    }
+    CmsRet write_buf(char *buf) const
+    {
+        return cmsImg_writeValidatedImage_noReboot(buf, len, CMS_IMAGE_FORMAT_FLASH, nullptr);
+    }
+    bool flash_exists() const { return access(path("/data/flash.img").c_str(), F_OK) == 0; }
+};
+
+TEST_F(ImageBuffer, ValidatedBufferIsWrittenAndAWriteIntoItFaultsBeforeTheFlash)
+{
+    ASSERT_EQ(validate_buf(img), CMS_IMAGE_FORMAT_FLASH);
+    const std::string good(img, len);
+    // The bytes cannot be changed between validation and flash write: the store faults.
+    EXPECT_DEATH(
+        {
+            img[CMS_HOST_IMAGE_HEADER_LEN + 7] ^= 1;
+            write_buf(img);
+        },
+        "");
+    EXPECT_FALSE(flash_exists());
+
+    ASSERT_EQ(write_buf(img), CMSRET_SUCCESS);
+    std::string flashed;
+    ASSERT_EQ(cms::read_file(path("/data/flash.img"), flashed), 0);
+    EXPECT_TRUE(flashed == good);
+}
+
+TEST_F(ImageBuffer, BufferChangedAfterValidationIsNeverFlashed)
+{
+    // Each way changed bytes can reach the writer once the image was validated; the writer
+    // must hash them again and refuse them. `change` returns the buffer handed to the writer
+    // (a new one is freed afterwards, unless it took the place of the fixture's image).
+    struct Case {
+        const char *name;
+        char *(*change)(char *&img, UINT32 len);
+        bool from_malloc;
+    } cases[] = {
+        {"unsealed after validation",
+         [](char *&b, UINT32 n) {
+             cms::mem_unseal(b);
+             b[n - 1] ^= 1;
+             return b;
+         },
+         false},
+        {"a changed copy in another image buffer",
+         [](char *&b, UINT32 n) {
+             auto *copy = static_cast<char *>(cmsMem_alloc(n, 0));
+             std::memcpy(copy, b, n);
+             copy[n - 1] ^= 1;
+             return copy;
+         },
+         false},
+        {"a changed copy outside the allocator",
+         [](char *&b, UINT32 n) {
+             auto *copy = static_cast<char *>(std::malloc(n));
+             std::memcpy(copy, b, n);
+             copy[n - 1] ^= 1;
+             return copy;
+         },
+         true},
+        {"freed, allocated again and filled with changed bytes",
+         [](char *&b, UINT32 n) {
+             std::string bytes(b, n);
+             cmsMem_free(b);
+             b = static_cast<char *>(cmsMem_alloc(n, 0)); // often at the same address
+             std::memcpy(b, bytes.data(), n);
+             b[n - 1] ^= 1;
+             return b;
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(validate_buf(img), CMS_IMAGE_FORMAT_FLASH);
+        char *buf = c.change(img, len);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(write_buf(buf), CMSRET_INVALID_IMAGE);
+        EXPECT_FALSE(flash_exists());
+        buf[len - 1] ^= 1; // a buffer the writer refused is left writable
+        if (buf == img)
+            continue;
+        if (c.from_malloc)
+            std::free(buf);
+        else
+            cmsMem_free(buf);
+    }
+}
+
+TEST_F(ImageBuffer, WriteOfAnUnvalidatedBufferRechecksItAndLeavesItWritable)
+{
+    ASSERT_EQ(write_buf(img), CMSRET_SUCCESS);
+    img[CMS_HOST_IMAGE_HEADER_LEN] ^= 1; // writable again once the writer is done
+    EXPECT_EQ(write_buf(img), CMSRET_INVALID_IMAGE);
+    std::string flashed;
+    ASSERT_EQ(cms::read_file(path("/data/flash.img"), flashed), 0);
+    img[CMS_HOST_IMAGE_HEADER_LEN] ^= 1;
+    EXPECT_TRUE(flashed == std::string(img, len));
+}
+
+TEST_F(ImageBuffer, OverrunPastTheBufferFaults)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t end = (len + page - 1) / page * page;
+    EXPECT_DEATH(img[end] = 1, "");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer still sees the first byte past the buffer, inside its last page.
+    EXPECT_DEATH(img[len] = 1, "heap-buffer-overflow|use-after-poison");
+#endif
 }
 
 TEST(Url, ParsesProtocolHostPortAndPath)
