@@ -30,8 +30,9 @@ missed=$(date +%s)
 wait_log 40 "$log" ": download policy file again" || fail "the retry did not run"
 [ "$(( $(date +%s) - missed ))" -ge 18 ] || fail "the retry came early"
 wait_log 5 "$log" "create timer to check policy again after 60s" || fail "no second check timer"
-wait_for 10 test -f "$GATEWAY_ROOT/var/wget.log" || fail "the retry's wget wrote no log"
-grep -qF "127.0.0.1" "$GATEWAY_ROOT/var/wget.log" || fail "wget.log: $(cat "$GATEWAY_ROOT/var/wget.log")"
+# The log file is created by the download command before wget writes to it.
+wait_for 10 grep -qF "127.0.0.1" "$GATEWAY_ROOT/var/wget.log" ||
+    fail "the retry's wget log: $(cat "$GATEWAY_ROOT/var/wget.log" 2>/dev/null)"
 
 # The second check misses too: tomorrow, with the next day's check at dlPolicyHour (2)
 # plus the debug delay of 20 s plus 60 s.
