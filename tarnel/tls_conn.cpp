@@ -11,9 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include "tls_lib.h"
 
 // TLS failures belong to the connection step.
 #define CONN_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "tobeconnecting", __LINE__, fmt, ##__VA_ARGS__)
@@ -29,20 +27,20 @@ int ms_left(long long deadline)
 
 struct ctx_holder {
     SSL_CTX *ctx = nullptr;
-    ~ctx_holder() { SSL_CTX_free(ctx); } // the session keeps its own reference
+    ~ctx_holder() { tls_lib().SSL_CTX_free(ctx); } // the session keeps its own reference
 };
 
 // A client context that trusts exactly the certificates of `bundle`.
 SSL_CTX *client_context(const char *bundle)
 {
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX *ctx = tls_lib().SSL_CTX_new(tls_lib().TLS_client_method());
     if (ctx == nullptr)
         return nullptr;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_read_ahead(ctx, 1);
-    if (SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) {
-        SSL_CTX_free(ctx);
+    tls_lib().ctx_set_min_proto_version(ctx, TLS1_2_VERSION);
+    tls_lib().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    tls_lib().ctx_set_read_ahead(ctx, 1);
+    if (tls_lib().SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) {
+        tls_lib().SSL_CTX_free(ctx);
         return nullptr;
     }
     return ctx;
@@ -52,11 +50,11 @@ SSL_CTX *client_context(const char *bundle)
 // is never sent as a server name.
 int set_peer_name(SSL *ssl, const char *host)
 {
-    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM *param = tls_lib().SSL_get0_param(ssl);
     if (cmsUtl_isValidIpAddress(AF_INET, host))
-        return X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1 ? 0 : -1;
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set_tlsext_host_name(ssl, host) != 1 || SSL_set1_host(ssl, host) != 1)
+        return tls_lib().X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1 ? 0 : -1;
+    tls_lib().X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (tls_lib().set_tlsext_host_name(ssl, host) != 1 || tls_lib().SSL_set1_host(ssl, host) != 1)
         return -1;
     return 0;
 }
@@ -64,10 +62,10 @@ int set_peer_name(SSL *ssl, const char *host)
 // What failed in the TLS library, as text; `ret` is the failed call's return value.
 const char *tls_reason(SSL *ssl, int ret, int saved_errno)
 {
-    int err = SSL_get_error(ssl, ret);
-    unsigned long e = ERR_peek_error();
+    int err = tls_lib().SSL_get_error(ssl, ret);
+    unsigned long e = tls_lib().ERR_peek_error();
     if (err == SSL_ERROR_SSL && e != 0) {
-        const char *r = ERR_reason_error_string(e);
+        const char *r = tls_lib().ERR_reason_error_string(e);
         return r != nullptr ? r : "tls error";
     }
     if (err == SSL_ERROR_SYSCALL && saved_errno != 0)
@@ -79,15 +77,15 @@ const char *tls_reason(SSL *ssl, int ret, int saved_errno)
 
 bool is_unexpected_eof(SSL *ssl, int ret)
 {
-    return SSL_get_error(ssl, ret) == SSL_ERROR_SSL &&
-           ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    return tls_lib().SSL_get_error(ssl, ret) == SSL_ERROR_SSL &&
+           ERR_GET_REASON(tls_lib().ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
 // Waits for what the TLS library asked for after a call returned `ret`: 1 to call again,
 // 0 when the wait ran out, -1 when the call failed for good.
 int tls_wait(SSL *ssl, int fd, int ret, long long deadline)
 {
-    int err = SSL_get_error(ssl, ret);
+    int err = tls_lib().SSL_get_error(ssl, ret);
     if (err == SSL_ERROR_SYSCALL && errno == EINTR)
         return 1;
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
@@ -98,11 +96,12 @@ int tls_wait(SSL *ssl, int fd, int ret, long long deadline)
 
 void log_handshake_failure(SSL *ssl, const char *host, int ret, int saved_errno)
 {
-    long verify = SSL_get_verify_result(ssl);
+    long verify = tls_lib().SSL_get_verify_result(ssl);
     if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
         CONN_ERR("host name %s does not match the server certificate\n", host);
     else if (verify != X509_V_OK)
-        CONN_ERR("server certificate refused,error[%s]\n", X509_verify_cert_error_string(verify));
+        CONN_ERR("server certificate refused,error[%s]\n",
+                 tls_lib().X509_verify_cert_error_string(verify));
     else
         CONN_ERR("tls handshake failed,error[%s]\n", tls_reason(ssl, ret, saved_errno));
 }
@@ -110,9 +109,9 @@ void log_handshake_failure(SSL *ssl, const char *host, int ret, int saved_errno)
 int run_handshake(SSL *ssl, int fd, const char *host, long long deadline)
 {
     for (;;) {
-        ERR_clear_error();
+        tls_lib().ERR_clear_error();
         errno = 0;
-        int ret = SSL_connect(ssl);
+        int ret = tls_lib().SSL_connect(ssl);
         if (ret == 1)
             return 0;
         int saved_errno = errno;
@@ -151,15 +150,16 @@ long tls_read(SSL *ssl, int fd, char *buf, size_t n, int wait_ms, const char **w
 {
     const long long deadline = fetch_clock_ms() + wait_ms;
     for (;;) {
-        ERR_clear_error();
+        tls_lib().ERR_clear_error();
         errno = 0;
-        int got = SSL_read(ssl, buf, n > INT32_MAX ? INT32_MAX : (int)n);
+        int got = tls_lib().SSL_read(ssl, buf, n > INT32_MAX ? INT32_MAX : (int)n);
         if (got > 0)
             return got;
         int saved_errno = errno;
         // A peer that closes without the TLS closing message ends the stream like a plain
         // one: the body's length tells whether anything is missing.
-        if (SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN || is_unexpected_eof(ssl, got))
+        if (tls_lib().SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN ||
+            is_unexpected_eof(ssl, got))
             return CONN_END;
         int again = tls_wait(ssl, fd, got, deadline);
         if (again == 0)
@@ -190,9 +190,9 @@ int tls_write_all(SSL *ssl, int fd, const char *buf, size_t n, int wait_ms, cons
 {
     for (size_t sent = 0; sent < n;) {
         const long long deadline = fetch_clock_ms() + wait_ms;
-        ERR_clear_error();
+        tls_lib().ERR_clear_error();
         errno = 0;
-        int k = SSL_write(ssl, buf + sent, (int)(n - sent));
+        int k = tls_lib().SSL_write(ssl, buf + sent, (int)(n - sent));
         if (k > 0) {
             sent += (size_t)k;
             continue;
@@ -218,9 +218,11 @@ long long fetch_clock_ms()
 
 void fetch_conn::reset()
 {
-    SSL_free(tls);
+    if (tls != nullptr)
+        tls_lib().SSL_free(tls);
     tls = nullptr;
-    ERR_clear_error();
+    if (tls_lib_loaded())
+        tls_lib().ERR_clear_error();
     if (fd >= 0)
         close(fd);
     fd = -1;
@@ -239,27 +241,30 @@ int fetch_wait(int fd, short events, int wait_ms)
 
 int tls_handshake(fetch_conn *conn, const char *host, const char *bundle, int limit_ms)
 {
+    if (!tls_lib_load())
+        return -1;
     ctx_holder ctx;
     ctx.ctx = client_context(bundle);
     if (ctx.ctx == nullptr) {
         CONN_ERR("cannot load CA bundle %s, https refused\n", bundle);
-        ERR_clear_error();
+        tls_lib().ERR_clear_error();
         return -1;
     }
-    SSL *ssl = SSL_new(ctx.ctx);
-    if (ssl == nullptr || set_peer_name(ssl, host) != 0 || SSL_set_fd(ssl, conn->fd) != 1) {
+    SSL *ssl = tls_lib().SSL_new(ctx.ctx);
+    if (ssl == nullptr || set_peer_name(ssl, host) != 0 ||
+        tls_lib().SSL_set_fd(ssl, conn->fd) != 1) {
         CONN_ERR("tls handshake failed,error[%s]\n", "set-up");
-        SSL_free(ssl);
-        ERR_clear_error();
+        tls_lib().SSL_free(ssl);
+        tls_lib().ERR_clear_error();
         return -1;
     }
     conn->tls = ssl;
     int ret = run_handshake(ssl, conn->fd, host, fetch_clock_ms() + limit_ms);
-    ERR_clear_error();
+    tls_lib().ERR_clear_error();
     if (ret == 0)
         log_log(LOG_LEVEL_DEBUG, "tobeconnecting", __LINE__,
-                "%s %s, server certificate verified for %s\n", SSL_get_version(ssl),
-                SSL_get_cipher_name(ssl), host);
+                "%s %s, server certificate verified for %s\n", tls_lib().SSL_get_version(ssl),
+                tls_lib().get_cipher_name(ssl), host);
     return ret;
 }
 

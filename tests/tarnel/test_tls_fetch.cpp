@@ -3,6 +3,7 @@
 // certificate or setting ends the fetch with outcome 2 and a log line that names the cause,
 // with nothing flashed and nothing left open.
 #include "fetch_fixture.h"
+#include "tls_lib.h"
 
 #include <net/if.h>
 #include <sched.h>
@@ -271,6 +272,74 @@ TEST_F(TlsFetch, RequestTextOverTls)
     ASSERT_EQ(srv.requests().size(), 1u);
     EXPECT_EQ(srv.requests()[0], "GET /fw/a.bin HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n"
                                  "Connection: keep-alive\r\nUser-Agent: Tervalion/1.0\r\n\r\n");
+}
+
+// A TLS library that cannot be loaded (no such file, or one without the functions) refuses
+// every https fetch like a missing bundle; plain http still works, and https again once the
+// library is there.
+TEST_F(TlsFetch, LibraryNotLoadable)
+{
+    struct name_restore {
+        const char *saved = g_tls_library;
+        ~name_restore() { g_tls_library = saved; }
+    } restore;
+    const std::string &img = image();
+    const conn_script good = answer(ok_head(img.size()) + img);
+    const std::string failed = "Upgrade_Framework: connect to remote server fail";
+    const std::vector<std::pair<const char *, fetch_row>> rows = {
+        {"/nonexistent/libssl.so.3",
+         {"no_such_file",
+          {good},
+          k_https,
+          2,
+          "DOWNLOAD_ERROR",
+          {"tobeconnecting: cannot load TLS library /nonexistent/libssl.so.3,error[",
+           "https refused", failed},
+          0,
+          0,
+          &ca().good}},
+        {"libm.so.6",
+         {"not_the_tls_library",
+          {good},
+          k_https,
+          2,
+          "DOWNLOAD_ERROR",
+          {"tobeconnecting: TLS library libm.so.6 has no TLS_client_method, https refused", failed},
+          0,
+          0,
+          &ca().good}},
+        {"/nonexistent/libssl.so.3",
+         {"plain_http_unaffected",
+          {good},
+          "http://127.0.0.1:{port}/fw/image.bin",
+          0,
+          "success",
+          {"flashimage: image written"},
+          FLASHED | ALLOCATES,
+          1,
+          nullptr}},
+    };
+    for (const auto &[library, row] : rows) {
+        SCOPED_TRACE(row.name);
+        g_tls_library = library;
+        g_log.clear();
+        run_fetch_row(row);
+    }
+    EXPECT_FALSE(tls_lib_loaded());
+
+    g_tls_library = restore.saved;
+    std::filesystem::remove(flash_file());
+    g_log.clear();
+    run_fetch_row({"loaded_again",
+                   {good},
+                   k_https,
+                   0,
+                   "success",
+                   {"flashimage: image written", "tobeconnecting: TLSv1.3 "},
+                   FLASHED | ALLOCATES,
+                   1,
+                   &ca().good});
+    EXPECT_TRUE(tls_lib_loaded());
 }
 
 bool loopback_up()
