@@ -35,12 +35,16 @@ done
 tn_start_httpd
 cms_mdm_set autoUpgrade.caBundle /etc/ssl/certs/gateway-ca.pem
 
-# upgrade_with BUNDLE_DIR: tarnel started afresh with that bundle; a check, then the upgrade.
+# upgrade_with BUNDLE_DIR: tarnel started afresh with that bundle (under the one smd of the
+# test: a second smd would take over the socket while the first still serves); a check, then
+# the upgrade.
+cms_start_smd
 upgrade_with() {
     cp "$GATEWAY_ROOT/$1/ca.pem" "$GATEWAY_ROOT/etc/ssl/certs/gateway-ca.pem"
-    tn_start
+    cms_start_tarnel
+    wait_log 30 "$TN_LOG" "policy file url:" || fail "tarnel did not load its configuration"
     out=$("$GW_BIN/smdctl" check-ver) || fail "check-ver: $out"
-    wait_log 30 "$TN_LOG" "new version found, need upgrade" || fail "the check found no new version"
+    wait_log 60 "$TN_LOG" "new version found, need upgrade" || fail "the check found no new version"
     "$GW_BIN/smdctl" -w 500 upgrade >/dev/null || true
 }
 
