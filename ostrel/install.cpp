@@ -7,6 +7,7 @@
 #include "pkg_fetch.h"
 #include "pkg_helpers.h"
 #include "supervision.h"
+#include "text.h"
 #include "tool_run.h"
 
 #include <cstdarg>
@@ -74,11 +75,6 @@ void set_constants(app_info *app)
     app->threshold = kThreshold;
     app->retry = kRetry;
     app->respawn_timer.cb = app_respawn_cb;
-}
-
-bool starts_with(const std::string &text, const char *prefix)
-{
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // The record of exactly this package name (no alias).

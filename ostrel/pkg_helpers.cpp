@@ -5,7 +5,9 @@
 #include "pkg_helpers.h"
 
 #include "tools.h"
+#include "holders.h"
 #include "paths.h"
+#include "text.h"
 #include "tool_run.h"
 
 #include <cerrno>
@@ -32,23 +34,6 @@ namespace
 
 // More than any listing of a gateway's packages.
 const uint64_t kQueryOutputLimit = 4 * 1048576;
-
-struct file_closer {
-    FILE *f;
-    explicit file_closer(FILE *file) : f(file) {}
-    ~file_closer()
-    {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-    file_closer(const file_closer &) = delete;
-    file_closer &operator=(const file_closer &) = delete;
-};
-
-bool starts_with(const char *text, const char *prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
 
 // A line of the status file compared with "Package: <name>", its line end aside.
 bool is_header_of(const char *line, const char *name)
@@ -91,11 +76,12 @@ bool is_dot_entry(const char *name)
 // directory itself; never follows a symbolic link.
 int remove_content(int fd)
 {
-    DIR *dir = fdopendir(fd);
-    if (dir == nullptr) {
+    dir_holder holder(fdopendir(fd));
+    if (!holder.valid()) {
         close(fd);
         return -1;
     }
+    DIR *dir = holder.get();
     int rc = 0;
     while (struct dirent *ent = readdir(dir)) {
         if (is_dot_entry(ent->d_name))
@@ -119,7 +105,6 @@ int remove_content(int fd)
             break;
         }
     }
-    closedir(dir);
     return rc;
 }
 
@@ -215,13 +200,13 @@ const char *get_opkg_cmd()
 char *get_arch_from_opkg()
 {
     std::string text;
-    FILE *f = opkg_output("print-architecture", nullptr, &text);
-    if (f == nullptr)
+    file_holder f(opkg_output("print-architecture", nullptr, &text));
+    if (!f.valid())
         return nullptr;
     char line[32];
     char arch[16] = "";
     bool have = false;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
+    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
         if (std::strstr(line, "all 1") != nullptr || std::strstr(line, "noarch 1") != nullptr)
             continue;
         char word[16];
@@ -230,7 +215,6 @@ char *get_arch_from_opkg()
             have = true;
         }
     }
-    std::fclose(f);
     return have ? strdup(arch) : nullptr;
 }
 
@@ -306,12 +290,12 @@ void _get_simple_value(const char *path, const char *key, char **value)
     if (path == nullptr || key == nullptr)
         return;
     *value = nullptr;
-    file_closer f(std::fopen(path, "re"));
-    if (f.f == nullptr)
+    file_holder f(std::fopen(path, "re"));
+    if (f.get() == nullptr)
         return;
     size_t klen = std::strlen(key);
     char line[256];
-    while (std::fgets(line, sizeof line, f.f) != nullptr) {
+    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
         if (std::strncmp(line, key, klen) != 0)
             continue;
         // Skips the key and the one character after it (the colon), if there is one.
@@ -340,12 +324,12 @@ uint32_t get_install_time(const char *name)
 {
     if (name == nullptr)
         return 0;
-    file_closer f(std::fopen(ostrel::root_path(OSTREL_STATUS_FILE).c_str(), "re"));
-    if (f.f == nullptr)
+    file_holder f(std::fopen(ostrel::root_path(OSTREL_STATUS_FILE).c_str(), "re"));
+    if (f.get() == nullptr)
         return 0;
     char line[128];
     bool in_stanza = false;
-    while (std::fgets(line, sizeof line, f.f) != nullptr) {
+    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
         if (!in_stanza) {
             in_stanza = is_header_of(line, name);
             continue;
@@ -370,23 +354,23 @@ void remove_app_from_status(const char *name)
         return;
     std::string status = ostrel::root_path(OSTREL_STATUS_FILE);
     std::string scratch = ostrel::root_path(OSTREL_STATUS_SCRATCH);
-    file_closer in(std::fopen(status.c_str(), "re"));
-    if (in.f == nullptr)
+    file_holder in(std::fopen(status.c_str(), "re"));
+    if (in.get() == nullptr)
         return;
     std::string kept;
     char line[128];
     bool skipping = false;
-    while (std::fgets(line, sizeof line, in.f) != nullptr) {
+    while (std::fgets(line, sizeof line, in.get()) != nullptr) {
         if (starts_with(line, "Package: "))
             skipping = is_header_of(line, name);
         if (!skipping)
             kept += line;
     }
     // A copy that could not be read in full must never replace the status file.
-    if (std::ferror(in.f))
+    if (std::ferror(in.get()))
         return;
     struct stat st;
-    mode_t mode = fstat(fileno(in.f), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    mode_t mode = fstat(fileno(in.get()), &st) == 0 ? (st.st_mode & 07777) : 0644;
     write_file_durably(status, scratch, kept, mode);
 }
 

@@ -4,10 +4,12 @@
 #define _FILE_OFFSET_BITS 64
 #include "preinstall.h"
 
+#include "holders.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_check.h"
 #include "pkg_helpers.h"
+#include "text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,18 +23,6 @@
 
 namespace
 {
-
-struct dir_closer {
-    DIR *d;
-    explicit dir_closer(DIR *dir) : d(dir) {}
-    ~dir_closer()
-    {
-        if (d != nullptr)
-            closedir(d);
-    }
-    dir_closer(const dir_closer &) = delete;
-    dir_closer &operator=(const dir_closer &) = delete;
-};
 
 struct preinstall_values {
     char *control = nullptr;
@@ -58,8 +48,7 @@ struct preinstall_values {
 
 bool is_package_file(const char *entry)
 {
-    size_t n = std::strlen(entry);
-    return n > 4 && std::strcmp(entry + n - 4, ".ipk") == 0;
+    return std::strlen(entry) > 4 && ends_with(entry, ".ipk");
 }
 
 // The consumed directory as the daemon resolves it, with its trailing slash.
@@ -201,25 +190,22 @@ int install_ipk(const char *path)
     if (path == nullptr)
         return 0;
     std::string prefix = consumed_prefix();
-    return install_preinstalled(path, std::strncmp(path, prefix.c_str(), prefix.size()) == 0);
+    return install_preinstalled(path, starts_with(path, prefix));
 }
 
 void preinstall_scan()
 {
-    dir_closer dir(open_dir(OSTREL_PREINSTALL_DIR));
-    if (dir.d != nullptr) {
-        if (scan_directory(dir.d, OSTREL_PREINSTALL_DIR, true) > 0) {
-            rebuild_registry();
-            return;
-        }
-        closedir(dir.d);
+    dir_holder dir(open_dir(OSTREL_PREINSTALL_DIR));
+    if (dir.valid() && scan_directory(dir.get(), OSTREL_PREINSTALL_DIR, true) > 0) {
+        rebuild_registry();
+        return;
     }
-    dir.d = open_dir(OSTREL_PREINSTALL_DIR2);
-    if (dir.d == nullptr) {
+    dir.reset(open_dir(OSTREL_PREINSTALL_DIR2));
+    if (!dir.valid()) {
         _log(LOG_ERR, "failed to open '%s'\n", OSTREL_PREINSTALL_DIR2);
         return;
     }
-    if (scan_directory(dir.d, OSTREL_PREINSTALL_DIR2, false) > 0)
+    if (scan_directory(dir.get(), OSTREL_PREINSTALL_DIR2, false) > 0)
         rebuild_registry();
 }
 

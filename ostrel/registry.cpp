@@ -2,6 +2,7 @@
 // and the start-at-boot switch kept in each app's control file.
 // 32-bit builds: inode numbers, directory offsets and sizes of large file systems.
 #define _FILE_OFFSET_BITS 64
+#include "holders.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_helpers.h"
@@ -117,15 +118,14 @@ void create_app_list()
     device_arch = get_arch_from_opkg();
 
     std::string text;
-    FILE *f = opkg_output("list", nullptr, &text);
-    if (f == nullptr)
+    file_holder f(opkg_output("list", nullptr, &text));
+    if (!f.valid())
         return;
     char *line = nullptr;
     size_t cap = 0;
-    while (getline(&line, &cap, f) >= 0)
+    while (getline(&line, &cap, f.get()) >= 0)
         add_listed_app(line);
     std::free(line);
-    std::fclose(f);
 }
 
 struct app_info *get_app_by_name(const char *name)
@@ -164,16 +164,14 @@ void rewrite_disable(std::string *text, unsigned int disable)
 
 bool read_whole(const std::string &path, std::string *text)
 {
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr)
+    file_holder f(std::fopen(path.c_str(), "re"));
+    if (!f.valid())
         return false;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
         text->append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
+    return !std::ferror(f.get());
 }
 
 } // namespace
