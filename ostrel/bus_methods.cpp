@@ -197,9 +197,7 @@ int ostrel_run(OSTREL_HANDLER_ARGS)
         return reply_failure(ctx, req, -1, "%s already running", requested);
 
     char path[64];
-    int n =
-        std::snprintf(path, sizeof path, "%s/%s/files/%s", OSTREL_APPS_DIR, app->name, app->name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path || !path_exists(path))
+    if (!app_exec_path(path, app->name) || !path_exists(path))
         return reply_failure(ctx, req, -1, "%s not found", path);
 
     // Taken before the app is queued, so that running out of memory leaves nothing started

@@ -25,10 +25,6 @@ namespace
 enum { INSTALL_URL };
 enum { UNINSTALL_NAME };
 
-const int kRespawnDelay = 5;
-const int kThreshold = 5;
-const int kRetry = 5;
-
 // Longest local package path; a cut path would name another file.
 const size_t kPkgPathMax = 255;
 
@@ -69,26 +65,6 @@ void set_text(char **field, const char *text)
     *field = copy;
 }
 
-void set_constants(app_info *app)
-{
-    app->respawn_delay = kRespawnDelay;
-    app->threshold = kThreshold;
-    app->retry = kRetry;
-    app->respawn_timer.cb = app_respawn_cb;
-}
-
-// The record of exactly this package name (no alias).
-app_info *find_record(const char *name)
-{
-    app_info *app;
-    list_for_each_entry(app, &app_list, list)
-    {
-        if (std::strcmp(app->name, name) == 0)
-            return app;
-    }
-    return nullptr;
-}
-
 // Reads the control file and checks it against the device; the new record gets its vendor.
 int check_control(install_call *c)
 {
@@ -114,8 +90,7 @@ int check_control(install_call *c)
 int boot_switch(const char *name)
 {
     char path[64];
-    int n = std::snprintf(path, sizeof path, "%s/%s.control", OSTREL_INFO_DIR, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+    if (!app_control_path(path, name))
         return -1;
     char *value = nullptr;
     _get_simple_value(ostrel::root_path(path).c_str(), "Disable", &value);
@@ -299,7 +274,7 @@ void restart_updated(app_info *app)
 void update_known(tool_run *run)
 {
     install_call *c = &g_job.c;
-    app_info *app = find_record(g_job.name.c_str());
+    app_info *app = find_app_exact(g_job.name.c_str());
     if (app == nullptr) { // cannot happen while the job holds the package slot
         finish_install(fail(c, "install failed"));
         return;
@@ -313,7 +288,7 @@ void update_known(tool_run *run)
     if (took) {
         set_text(&app->version, c->version);
         set_text(&app->vendor, c->fresh->vendor != nullptr ? c->fresh->vendor : "");
-        set_constants(app);
+        set_supervision_defaults(app);
     }
     restart_updated(app);
     app->install_time = get_install_time(app->name);
@@ -365,7 +340,6 @@ void add_known(tool_run *run)
     app->pid = -1;
     app->enable = g_job.from_bus ? 0 : 1;
     app->install_time = get_install_time(app->name);
-    set_constants(app);
     list_add(&app->list, &app_list);
     c->fresh = nullptr;
     finish_install(0);
@@ -383,7 +357,7 @@ void install_package()
 {
     install_call *c = &g_job.c;
     g_job.name = c->name;
-    app_info *app = find_record(c->name);
+    app_info *app = find_app_exact(c->name);
     g_job.update = app != nullptr;
     if (app != nullptr) {
         g_job.was_running = app->pid > 0 || app->proc.task.queued;
@@ -411,7 +385,7 @@ void check_package()
         finish_install(fail(c, "invalid ipk"));
         return;
     }
-    c->fresh = static_cast<app_info *>(std::calloc(1, sizeof(app_info)));
+    c->fresh = new_app_info();
     if (c->fresh == nullptr) {
         finish_install(fail(c, "%s:%d: oom", "app_install", 273));
         return;

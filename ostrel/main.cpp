@@ -167,11 +167,7 @@ void make_runtime_dirs()
 {
     _log(6, "got signal %s\n", strsignal(signo));
     package_job_abandon();
-    struct app_info *app, *next;
-    list_for_each_entry_safe(app, next, &app_list, list)
-    {
-        release_app(app);
-    }
+    release_all_apps();
     std::free(device_arch);
     device_arch = nullptr;
     blob_buf_free(&reply_buf);

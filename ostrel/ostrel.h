@@ -51,9 +51,19 @@ void create_app_list();
 struct app_info *get_app_by_name(const char *name);
 void update_pkg_control(const char *name, unsigned int disable);
 void _free_app_info(struct app_info *app);
+// A new zeroed record with the supervision defaults (set_supervision_defaults); null when
+// memory runs out. It joins app_list when its owner inserts it.
+struct app_info *new_app_info();
+// The restart settings of every record: 5 s from an exit to the restart, a run under 5 s
+// counts as a crash, more than 5 crashes in a row give up; restarts through app_respawn_cb.
+void set_supervision_defaults(struct app_info *app);
+// The record whose name is exactly `name` (no alias, unlike get_app_by_name), or null.
+struct app_info *find_app_exact(const char *name);
 // Takes a record out of the registry for good: its task (queued or running) is killed, its
-// restart timer cancelled, then it is unlinked and freed.
+// restart timer cancelled, then it is unlinked and freed. The only way a record leaves.
 void release_app(struct app_info *app);
+// Releases every record of app_list.
+void release_all_apps();
 
 // ---- supervision.cpp
 int start_app(struct app_info *app);

@@ -98,17 +98,6 @@ std::string join(const std::vector<std::string> &parts, size_t n)
     return path;
 }
 
-bool is_known_app(const std::string &name)
-{
-    struct app_info *app;
-    list_for_each_entry(app, &app_list, list)
-    {
-        if (name == app->name)
-            return true;
-    }
-    return false;
-}
-
 // Where a member lies: inside `app`/ or, for the root directory entry alone, at the top.
 int check_place(look &ck, const std::vector<std::string> &parts, const std::string &app, char type)
 {
@@ -119,7 +108,7 @@ int check_place(look &ck, const std::vector<std::string> &parts, const std::stri
     std::string path = join(parts, parts.size());
     if (path.compare(0, sizeof kStateDir - 1, kStateDir) == 0)
         return ck.fail("invalid ipk: member in the package tool's state");
-    if (!parts.empty() && is_known_app(parts[0]))
+    if (!parts.empty() && find_app_exact(parts[0].c_str()) != nullptr)
         return ck.fail("invalid ipk: member in another app's directory");
     return ck.fail("invalid ipk: member outside the app directory");
 }

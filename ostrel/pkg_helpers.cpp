@@ -223,7 +223,7 @@ int is_app_file_exist(const char *name)
     if (name == nullptr || !is_plain_name(name))
         return 0;
     char path[64];
-    if (!format_path(path, sizeof path, OSTREL_APPS_DIR "/%s/files/%s", name, name))
+    if (!app_exec_path(path, name))
         return 0;
     return _is_non_empty_file_exist(ostrel::root_path(path).c_str());
 }
@@ -406,7 +406,7 @@ int remove_app_files(const char *name)
     int rc = -1;
     if (format_path(path, sizeof path, "%s/%s", OSTREL_APPS_DIR, name))
         rc = _remove_directory(ostrel::root_path(path).c_str());
-    if (format_path(path, sizeof path, "%s/%s.control", OSTREL_INFO_DIR, name))
+    if (app_control_path(path, name))
         rc = unlink(ostrel::root_path(path).c_str()) == 0 ? 0 : -1;
     if (format_path(path, sizeof path, "%s/%s.list", OSTREL_INFO_DIR, name))
         rc = unlink(ostrel::root_path(path).c_str()) == 0 ? 0 : -1;

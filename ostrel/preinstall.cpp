@@ -92,14 +92,8 @@ int install_preinstalled(const char *path, bool consumed)
     }
     if (pkg_check_data(path, v.name, reason, sizeof reason) != 0)
         return 0;
-    struct app_info *app;
-    list_for_each_entry(app, &app_list, list)
-    {
-        if (std::strcmp(app->name, v.name) == 0)
-            break;
-    }
-    bool known = &app->list != &app_list;
-    if (known && !wants_install(app->version, v.version, consumed))
+    struct app_info *app = find_app_exact(v.name);
+    if (app != nullptr && !wants_install(app->version, v.version, consumed))
         return 0;
     _log(LOG_DEBUG, "%s: do install: %s\n", "install_ipk", path);
     blob_buf_init(&reply_buf, 0);
@@ -141,11 +135,7 @@ DIR *open_dir(const char *gw_dir)
 
 void rebuild_registry()
 {
-    struct app_info *app, *next;
-    list_for_each_entry_safe(app, next, &app_list, list)
-    {
-        release_app(app);
-    }
+    release_all_apps();
     create_app_list();
 }
 
@@ -159,9 +149,7 @@ void kill_stale_apps()
     list_for_each_entry(app, &app_list, list)
     {
         char gw_path[64];
-        int n = std::snprintf(gw_path, sizeof gw_path, "%s/%s/files/%s", OSTREL_APPS_DIR, app->name,
-                              app->name);
-        if (n > 0 && static_cast<size_t>(n) < sizeof gw_path)
+        if (app_exec_path(gw_path, app->name))
             paths.push_back(ostrel::root_path(gw_path));
     }
     kill_processes_running(paths);

@@ -23,17 +23,22 @@ char *device_arch = nullptr;
 namespace
 {
 
-const unsigned int kRespawnDelay = 5;
-const unsigned int kThreshold = 5;
-const unsigned int kRetry = 5;
+const int kRespawnDelay = 5; // seconds
+const int kThreshold = 5;    // seconds
+const int kRetry = 5;
 
-// The control file of an app in the info directory; false when the gateway path does not fit
-// its 64-byte buffer.
+// Whether snprintf's count `n` fits a buffer of `size` bytes.
+bool fits(int n, size_t size)
+{
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// The control file of an app under the root directory; false when the gateway path does not
+// fit.
 bool control_path(const char *name, std::string *path)
 {
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%s/%s.control", OSTREL_INFO_DIR, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+    if (!app_control_path(buf, name))
         return false;
     *path = ostrel::root_path(buf);
     return true;
@@ -89,7 +94,7 @@ void add_listed_app(const char *line)
     char version[32];
     if (std::sscanf(line, "%31[^ ] %*[^ ] %31[^\n]", name, version) != 2)
         return;
-    auto *app = static_cast<struct app_info *>(std::calloc(1, sizeof(struct app_info)));
+    struct app_info *app = new_app_info();
     if (app == nullptr) {
         _log(LOG_ERR, "%s(%d): oom", "create_app_list", __LINE__);
         return;
@@ -101,10 +106,6 @@ void add_listed_app(const char *line)
     _log(LOG_DEBUG, "%s(%d): add %s/%s/%s/%s/%u (%p)\n", "create_app_list", __LINE__, app->name,
          app->version, app->vendor != nullptr ? app->vendor : "(null)", app->status,
          static_cast<unsigned int>(app->enable), static_cast<void *>(app));
-    app->respawn_delay = kRespawnDelay;
-    app->retry = kRetry;
-    app->threshold = kThreshold;
-    app->respawn_timer.cb = app_respawn_cb;
     list_add(&app->list, &app_list);
 }
 
@@ -126,6 +127,45 @@ void create_app_list()
     while (getline(&line, &cap, f.get()) >= 0)
         add_listed_app(line);
     std::free(line);
+}
+
+bool app_exec_path(char (&out)[64], const char *name)
+{
+    int n = std::snprintf(out, sizeof out, "%s/%s/files/%s", OSTREL_APPS_DIR, name, name);
+    return fits(n, sizeof out);
+}
+
+bool app_control_path(char (&out)[64], const char *name)
+{
+    int n = std::snprintf(out, sizeof out, "%s/%s.control", OSTREL_INFO_DIR, name);
+    return fits(n, sizeof out);
+}
+
+struct app_info *new_app_info()
+{
+    auto *app = static_cast<struct app_info *>(std::calloc(1, sizeof(struct app_info)));
+    if (app != nullptr)
+        set_supervision_defaults(app);
+    return app;
+}
+
+void set_supervision_defaults(struct app_info *app)
+{
+    app->respawn_delay = kRespawnDelay;
+    app->threshold = kThreshold;
+    app->retry = kRetry;
+    app->respawn_timer.cb = app_respawn_cb;
+}
+
+struct app_info *find_app_exact(const char *name)
+{
+    struct app_info *app;
+    list_for_each_entry(app, &app_list, list)
+    {
+        if (std::strcmp(app->name, name) == 0)
+            return app;
+    }
+    return nullptr;
 }
 
 struct app_info *get_app_by_name(const char *name)
@@ -216,6 +256,15 @@ void _free_app_info(struct app_info *app)
     std::free(app->vendor);
     std::free(app->status);
     std::free(app);
+}
+
+void release_all_apps()
+{
+    struct app_info *app, *next;
+    list_for_each_entry_safe(app, next, &app_list, list)
+    {
+        release_app(app);
+    }
 }
 
 void release_app(struct app_info *app)

@@ -116,12 +116,6 @@ app_exit_action app_exit_decision(bool halt, uint32_t run_seconds, int threshold
     return APP_EXIT_RESTART;
 }
 
-bool app_exec_path(char (&out)[64], const char *name)
-{
-    int n = std::snprintf(out, sizeof out, "%s/%s/files/%s", OSTREL_APPS_DIR, name, name);
-    return n > 0 && static_cast<size_t>(n) < sizeof out;
-}
-
 char *app_env_entry(const char *name, const char *inherited)
 {
     std::string apps = ostrel::root_path(OSTREL_APPS_DIR);

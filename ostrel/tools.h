@@ -7,6 +7,13 @@
 // ---- log.cpp
 void _log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// ---- registry.cpp: the paths of an app's files as written on the gateway, each in a 64-byte
+// buffer. False when the path does not fit: a cut path names another file.
+// "/quarn/apps/<name>/files/<name>", the app's executable.
+bool app_exec_path(char (&out)[64], const char *name);
+// "/quarn/apps/quarn/apps/opkg/info/<name>.control", its control file.
+bool app_control_path(char (&out)[64], const char *name);
+
 // ---- pkg_helpers.cpp
 const char *get_opkg_cmd();
 char *get_arch_from_opkg();
