@@ -40,18 +40,6 @@ struct run_request {
     unsigned int bus_generation;
 };
 
-int reply_result(struct ubus_context *ctx, struct ubus_request_data *req, int result,
-                 const char *failreason)
-{
-    blob_buf_init(&reply_buf, 0);
-    blobmsg_add_u32(&reply_buf, "result", static_cast<uint32_t>(result));
-    if (result != 0)
-        blobmsg_add_string(&reply_buf, "failreason", failreason);
-    if (ctx != nullptr && req != nullptr)
-        ubus_send_reply(ctx, req, reply_buf.head);
-    return result;
-}
-
 int reply_failure(struct ubus_context *ctx, struct ubus_request_data *req, int result,
                   const char *format, const char *arg1, const char *arg2 = nullptr)
 {
@@ -153,6 +141,18 @@ void postmsg_data_cb(struct ubus_request *r, int type, struct blob_attr *msg)
 }
 
 } // namespace
+
+int reply_result(struct ubus_context *ctx, struct ubus_request_data *req, int result,
+                 const char *failreason)
+{
+    blob_buf_init(&reply_buf, 0);
+    blobmsg_add_u32(&reply_buf, "result", static_cast<uint32_t>(result));
+    if (result != 0)
+        blobmsg_add_string(&reply_buf, "failreason", failreason);
+    if (ctx != nullptr && req != nullptr)
+        ubus_send_reply(ctx, req, reply_buf.head);
+    return result;
+}
 
 void format_install_time(char (&out)[20], uint32_t install_time)
 {

@@ -451,21 +451,9 @@ int refuse_install(struct ubus_context *ctx, struct ubus_request_data *req, inst
 
 // ---- uninstall
 
-int reply_uninstall(struct ubus_context *ctx, struct ubus_request_data *req, int result,
-                    const char *reason)
-{
-    blob_buf_init(&reply_buf, 0);
-    blobmsg_add_u32(&reply_buf, "result", static_cast<uint32_t>(result));
-    if (result != 0)
-        blobmsg_add_string(&reply_buf, "failreason", reason);
-    if (ctx != nullptr && req != nullptr)
-        ubus_send_reply(ctx, req, reply_buf.head);
-    return result;
-}
-
 void finish_uninstall(int result, const char *reason)
 {
-    g_job.result = reply_uninstall(nullptr, nullptr, result, reason);
+    g_job.result = reply_result(nullptr, nullptr, result, reason);
     job_reply(result);
 }
 
@@ -564,18 +552,18 @@ int uninstall(OSTREL_HANDLER_ARGS)
     if (msg != nullptr)
         blobmsg_parse(appname_policy, 1, tb, blob_data(msg), blob_len(msg));
     if (tb[UNINSTALL_NAME] == nullptr)
-        return reply_uninstall(ctx, req, -1, "invalid argument");
+        return reply_result(ctx, req, -1, "invalid argument");
     const char *requested = blobmsg_get_string(tb[UNINSTALL_NAME]);
     app_info *app = get_app_by_name(requested);
     char reason[128];
     std::snprintf(reason, sizeof reason, "%s not installed", requested);
     bool orphan_candidate = is_plain_name(requested) && !is_protected(requested);
     if (app == nullptr && !orphan_candidate)
-        return reply_uninstall(ctx, req, -1, reason);
+        return reply_result(ctx, req, -1, reason);
     if (app != nullptr && is_protected(app->name))
-        return reply_uninstall(ctx, req, -1, "uninstall not allowed");
+        return reply_result(ctx, req, -1, "uninstall not allowed");
     if (g_job.active)
-        return reply_uninstall(ctx, req, -1, kBusyReason);
+        return reply_result(ctx, req, -1, kBusyReason);
 
     job_begin(ctx, req);
     g_job.name = app != nullptr ? app->name : requested;

@@ -77,6 +77,10 @@ extern const struct blobmsg_policy install_policy[1];
 extern const struct blobmsg_policy appname_policy[1];
 extern const struct blobmsg_policy apprun_policy[2];
 extern const struct blobmsg_policy postmsg_policy[2];
+// The reply of a method: "result" and, when it is not 0, "failreason", built in reply_buf and
+// sent when both the bus context and the request are given. Returns `result`.
+int reply_result(struct ubus_context *ctx, struct ubus_request_data *req, int result,
+                 const char *failreason);
 #define OSTREL_HANDLER_ARGS                                                                        \
     struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,              \
         const char *method, struct blob_attr *msg
