@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <unistd.h>
 
@@ -203,24 +202,17 @@ void job_reply(int result)
 // Runs a verb of the package tool as a step of the job; `next` follows its end.
 void run_opkg(const char *verb, const char *operand, const char *options, tool_done_fn next)
 {
-    std::string words;
-    std::vector<const char *> argv = opkg_verb_argv(verb, operand, options, &words);
     g_job.run = tool_run();
-    g_job.run.time_ms = opkg_change_time_ms;
     g_job.run.done = next;
-    tool_run_start(&g_job.run, argv.data(), g_job.in_loop);
+    opkg_change_start(&g_job.run, verb, operand, options, g_job.in_loop);
 }
 
 // Asks the package tool what it knows of the job's package; `next` reads the answer.
 void query_opkg(tool_done_fn next)
 {
-    const char *argv[] = {get_opkg_cmd(), "info", g_job.name.c_str(), nullptr};
     g_job.run = tool_run();
-    g_job.run.capture = true;
-    g_job.run.limit = 1048576;
-    g_job.run.time_ms = opkg_query_time_ms;
     g_job.run.done = next;
-    tool_run_start(&g_job.run, argv, g_job.in_loop);
+    opkg_query_start(&g_job.run, "info", g_job.name.c_str(), g_job.in_loop);
 }
 
 // The "Version:" value of the package tool's "info" answer, or empty.

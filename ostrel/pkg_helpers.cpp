@@ -108,14 +108,22 @@ int remove_content(int fd)
     return rc;
 }
 
-// Runs a query verb of the package tool under the query time limit, its output captured.
-void opkg_query(const char *verb, const char *operand, tool_run *run)
+// The argument vector of a package tool verb: the tool, the verb, the operand, then each
+// space-separated word of `options` (kept in `words`, which must outlive the vector).
+std::vector<const char *> opkg_verb_argv(const char *verb, const char *operand, const char *options,
+                                         std::string *words)
 {
-    const char *argv[] = {get_opkg_cmd(), verb, operand, nullptr};
-    run->capture = true;
-    run->limit = kQueryOutputLimit;
-    run->time_ms = opkg_query_time_ms;
-    tool_run_start(run, argv, false);
+    *words = options != nullptr ? options : "";
+    std::vector<const char *> argv = {get_opkg_cmd(), verb, operand};
+    std::string &w = *words;
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (w[i] == ' ')
+            w[i] = '\0';
+        else if (i == 0 || w[i - 1] == '\0')
+            argv.push_back(&w[i]);
+    }
+    argv.push_back(nullptr);
+    return argv;
 }
 
 } // namespace
@@ -237,27 +245,27 @@ int is_app_installed(const char *name)
 
 void _exec_opkg_cmd(const char *verb, const char *operand, const char *options)
 {
-    std::string words;
-    std::vector<const char *> argv = opkg_verb_argv(verb, operand, options, &words);
     tool_run run;
-    run.time_ms = opkg_change_time_ms;
-    tool_run_start(&run, argv.data(), false);
+    opkg_change_start(&run, verb, operand, options, false);
 }
 
-std::vector<const char *> opkg_verb_argv(const char *verb, const char *operand, const char *options,
-                                         std::string *words)
+void opkg_query_start(tool_run *run, const char *verb, const char *operand, bool in_loop)
 {
-    *words = options != nullptr ? options : "";
-    std::vector<const char *> argv = {get_opkg_cmd(), verb, operand};
-    std::string &w = *words;
-    for (size_t i = 0; i < w.size(); ++i) {
-        if (w[i] == ' ')
-            w[i] = '\0';
-        else if (i == 0 || w[i - 1] == '\0')
-            argv.push_back(&w[i]);
-    }
-    argv.push_back(nullptr);
-    return argv;
+    const char *argv[] = {get_opkg_cmd(), verb, operand, nullptr};
+    run->capture = true;
+    run->limit = kQueryOutputLimit;
+    run->time_ms = opkg_query_time_ms;
+    tool_run_start(run, argv, in_loop);
+}
+
+void opkg_change_start(tool_run *run, const char *verb, const char *operand, const char *options,
+                       bool in_loop)
+{
+    // The words only need to last until the tool is started.
+    std::string words;
+    std::vector<const char *> argv = opkg_verb_argv(verb, operand, options, &words);
+    run->time_ms = opkg_change_time_ms;
+    tool_run_start(run, argv.data(), in_loop);
 }
 
 bool opkg_info_says_known(const std::string &text)
@@ -269,14 +277,14 @@ bool opkg_info_says_known(const std::string &text)
 bool opkg_knows(const char *name)
 {
     tool_run run;
-    opkg_query("info", name, &run);
+    opkg_query_start(&run, "info", name, false);
     return opkg_info_says_known(run.text);
 }
 
 FILE *opkg_output(const char *verb, const char *operand, std::string *text)
 {
     tool_run run;
-    opkg_query(verb, operand, &run);
+    opkg_query_start(&run, verb, operand, false);
     if (run.outcome == TOOL_FAILED)
         return nullptr;
     *text = run.text;
