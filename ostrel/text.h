@@ -15,11 +15,5 @@ inline bool ends_with(std::string_view text, std::string_view suffix)
 // One or more decimal digits and nothing else.
 inline bool is_decimal(std::string_view text)
 {
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
