@@ -336,7 +336,7 @@ int pkg_check_size(const char *pkg_path, char *reason, size_t size)
     look ck(reason, size, check_time_limit_ms);
     if (walk_package(ck, pkg_path, nullptr) == 0 || !ck.bound)
         return 0;
-    _log(4, "%s: %s: %s\n", "pkg_check_size", pkg_path != nullptr ? pkg_path : "(null)", reason);
+    OLOG(4, "%s: %s\n", pkg_path != nullptr ? pkg_path : "(null)", reason);
     return -1;
 }
 
@@ -350,6 +350,6 @@ int pkg_check_data(const char *pkg_path, const char *name, char *reason, size_t 
         ck.fail("invalid ipk: name of the package tool's state directory");
     else if (walk_package(ck, pkg_path, name) == 0)
         return 0;
-    _log(4, "%s: %s: %s\n", "pkg_check_data", pkg_path != nullptr ? pkg_path : "(null)", reason);
+    OLOG(4, "%s: %s\n", pkg_path != nullptr ? pkg_path : "(null)", reason);
     return -1;
 }

@@ -77,17 +77,17 @@ int install_preinstalled(const char *path, bool consumed)
     _get_simple_value(v.control, "Package", &v.name);
     _get_simple_value(v.control, "Version", &v.version);
     _get_simple_value(v.control, "Architecture", &v.arch);
-    _log(LOG_DEBUG, "%s: found preinstall ipk: %s/%s/%s\n", "install_ipk",
-         v.name != nullptr ? v.name : "(null)", v.version != nullptr ? v.version : "(null)",
-         v.arch != nullptr ? v.arch : "(null)");
+    OLOG_AS(LOG_DEBUG, "install_ipk", "found preinstall ipk: %s/%s/%s\n",
+            v.name != nullptr ? v.name : "(null)", v.version != nullptr ? v.version : "(null)",
+            v.arch != nullptr ? v.arch : "(null)");
     if (v.arch == nullptr || device_arch == nullptr || std::strcmp(v.arch, device_arch) != 0) {
-        _log(LOG_WARNING, "%s: invalid arch: %s, should be %s, cannot install\n", "install_ipk",
-             v.arch != nullptr ? v.arch : "(null)",
-             device_arch != nullptr ? device_arch : "(null)");
+        OLOG_AS(LOG_WARNING, "install_ipk", "invalid arch: %s, should be %s, cannot install\n",
+                v.arch != nullptr ? v.arch : "(null)",
+                device_arch != nullptr ? device_arch : "(null)");
         return 0;
     }
     if (v.name == nullptr || v.version == nullptr || !is_plain_name(v.name)) {
-        _log(LOG_WARNING, "%s: invalid name/version\n", "install_ipk");
+        OLOG_AS(LOG_WARNING, "install_ipk", "invalid name/version\n");
         return 0;
     }
     if (pkg_check_data(path, v.name, reason, sizeof reason) != 0)
@@ -95,7 +95,7 @@ int install_preinstalled(const char *path, bool consumed)
     struct app_info *app = find_app_exact(v.name);
     if (app != nullptr && !wants_install(app->version, v.version, consumed))
         return 0;
-    _log(LOG_DEBUG, "%s: do install: %s\n", "install_ipk", path);
+    OLOG_AS(LOG_DEBUG, "install_ipk", "do install: %s\n", path);
     blob_buf_init(&reply_buf, 0);
     blobmsg_add_string(&reply_buf, "url", path);
     install(nullptr, nullptr, nullptr, nullptr, reply_buf.head);
@@ -203,7 +203,7 @@ void start_apps()
     struct app_info *app;
     list_for_each_entry(app, &app_list, list)
     {
-        _log(LOG_DEBUG, "%s: %s (%s), enable %d\n", "start_apps", app->name,
+        OLOG(LOG_DEBUG, "%s (%s), enable %d\n", app->name,
              app->version != nullptr ? app->version : "(null)", app->enable);
         if (app->enable != 0) {
             app->respawn_count = 0;

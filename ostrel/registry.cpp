@@ -62,12 +62,11 @@ void write_default_opkg_conf()
 bool fill_app(struct app_info *app, const char *name, const char *version)
 {
     if (!is_plain_name(name)) {
-        _log(LOG_ERR, "%s(%d): listed package with an unusable name left out\n", "create_app_list",
-             __LINE__);
+        OLOG_LINE_AS(LOG_ERR, "create_app_list", "listed package with an unusable name left out\n");
         return false;
     }
     if (!is_app_file_exist(name)) {
-        _log(LOG_ERR, "%s(%d): %s not found\n", "create_app_list", __LINE__, name);
+        OLOG_LINE_AS(LOG_ERR, "create_app_list", "%s not found\n", name);
         return false;
     }
     std::string ctl;
@@ -82,7 +81,7 @@ bool fill_app(struct app_info *app, const char *name, const char *version)
     app->enable = (disable == nullptr || std::atoi(disable) == 0) ? 1 : 0;
     std::free(disable);
     if (app->name == nullptr || app->version == nullptr || app->status == nullptr) {
-        _log(LOG_ERR, "%s(%d): oom", "create_app_list", __LINE__);
+        OLOG_LINE_AS(LOG_ERR, "create_app_list", "oom");
         return false;
     }
     return true;
@@ -96,16 +95,16 @@ void add_listed_app(const char *line)
         return;
     struct app_info *app = new_app_info();
     if (app == nullptr) {
-        _log(LOG_ERR, "%s(%d): oom", "create_app_list", __LINE__);
+        OLOG_LINE_AS(LOG_ERR, "create_app_list", "oom");
         return;
     }
     if (!fill_app(app, name, version)) {
         _free_app_info(app);
         return;
     }
-    _log(LOG_DEBUG, "%s(%d): add %s/%s/%s/%s/%u (%p)\n", "create_app_list", __LINE__, app->name,
-         app->version, app->vendor != nullptr ? app->vendor : "(null)", app->status,
-         static_cast<unsigned int>(app->enable), static_cast<void *>(app));
+    OLOG_LINE_AS(LOG_DEBUG, "create_app_list", "add %s/%s/%s/%s/%u (%p)\n", app->name, app->version,
+                 app->vendor != nullptr ? app->vendor : "(null)", app->status,
+                 static_cast<unsigned int>(app->enable), static_cast<void *>(app));
     list_add(&app->list, &app_list);
 }
 
@@ -229,14 +228,14 @@ void update_pkg_control(const char *name, unsigned int disable)
     std::free(current);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        _log(LOG_DEBUG, "%s: invalid control file\n", "update_pkg_control");
+        OLOG(LOG_DEBUG, "invalid control file\n");
         return;
     }
     // The new text replaces the file only once it is complete on disk: a power cut leaves
     // the old file or the new one, never a part of either.
     std::string text;
     if (!read_whole(path, &text)) {
-        _log(LOG_DEBUG, "%s: open failed %m\n", "update_pkg_control");
+        OLOG(LOG_DEBUG, "open failed %m\n");
         return;
     }
     if (!found)
@@ -244,7 +243,7 @@ void update_pkg_control(const char *name, unsigned int disable)
     else
         rewrite_disable(&text, disable);
     if (write_file_durably(path, path + OSTREL_TEMP_SUFFIX, text, st.st_mode & 07777) != 0)
-        _log(LOG_DEBUG, "%s: open failed %m\n", "update_pkg_control");
+        OLOG(LOG_DEBUG, "open failed %m\n");
 }
 
 void _free_app_info(struct app_info *app)
