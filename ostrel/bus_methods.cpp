@@ -264,8 +264,7 @@ int ostrel_list(OSTREL_HANDLER_ARGS)
     list_for_each_entry(app, &app_list, list)
     {
         void *table = blobmsg_open_table(&reply_buf, nullptr);
-        const char *name = std::strcmp(app->name, "nwardclt") == 0 ? "nWardAP" : app->name;
-        blobmsg_add_string(&reply_buf, "name", name);
+        blobmsg_add_string(&reply_buf, "name", app_public_name(app));
         blobmsg_add_string(&reply_buf, "version", app->version ? app->version : "");
         blobmsg_add_string(&reply_buf, "vendor", app->vendor ? app->vendor : "");
         char installed[20];

@@ -137,11 +137,6 @@ void release_call(install_call *c)
     _free_app_info(c->fresh);
 }
 
-bool is_protected(const char *name)
-{
-    return std::strcmp(name, "nwardclt") == 0 || std::strcmp(name, "nWardAP") == 0;
-}
-
 // The one package job (an install or an uninstall) in progress. Over the bus a job runs in the
 // event loop and its reply is deferred; the start-up scan runs it to its end at once.
 struct pkg_job {
@@ -549,10 +544,10 @@ int uninstall(OSTREL_HANDLER_ARGS)
     app_info *app = get_app_by_name(requested);
     char reason[128];
     std::snprintf(reason, sizeof reason, "%s not installed", requested);
-    bool orphan_candidate = is_plain_name(requested) && !is_protected(requested);
+    bool orphan_candidate = is_plain_name(requested) && !is_protected_app(requested);
     if (app == nullptr && !orphan_candidate)
         return reply_result(ctx, req, -1, reason);
-    if (app != nullptr && is_protected(app->name))
+    if (app != nullptr && is_protected_app(app->name))
         return reply_result(ctx, req, -1, "uninstall not allowed");
     if (g_job.active)
         return reply_result(ctx, req, -1, kBusyReason);

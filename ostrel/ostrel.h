@@ -59,6 +59,10 @@ struct app_info *new_app_info();
 void set_supervision_defaults(struct app_info *app);
 // The record whose name is exactly `name` (no alias, unlike get_app_by_name), or null.
 struct app_info *find_app_exact(const char *name);
+// The package "nwardclt" is the app that bus clients address as "nWardAP": the name that
+// "list" shows for a record, and whether a name is one of the two, which are never uninstalled.
+const char *app_public_name(const struct app_info *app);
+bool is_protected_app(const char *name);
 // Takes a record out of the registry for good: its task (queued or running) is killed, its
 // restart timer cancelled, then it is unlinked and freed. The only way a record leaves.
 void release_app(struct app_info *app);

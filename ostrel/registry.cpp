@@ -27,6 +27,10 @@ const int kRespawnDelay = 5; // seconds
 const int kThreshold = 5;    // seconds
 const int kRetry = 5;
 
+// The package of the app that bus clients address by its alias.
+const char kAliasedPackage[] = "nwardclt";
+const char kAlias[] = "nWardAP";
+
 // Whether snprintf's count `n` fits a buffer of `size` bytes.
 bool fits(int n, size_t size)
 {
@@ -167,15 +171,26 @@ struct app_info *find_app_exact(const char *name)
     return nullptr;
 }
 
+const char *app_public_name(const struct app_info *app)
+{
+    return std::strcmp(app->name, kAliasedPackage) == 0 ? kAlias : app->name;
+}
+
+bool is_protected_app(const char *name)
+{
+    return std::strcmp(name, kAliasedPackage) == 0 || std::strcmp(name, kAlias) == 0;
+}
+
 struct app_info *get_app_by_name(const char *name)
 {
     if (name == nullptr || name[0] == '\0')
         return nullptr;
-    bool alias = std::strcmp(name, "nWardAP") == 0;
+    bool alias = std::strcmp(name, kAlias) == 0;
     struct app_info *app;
     list_for_each_entry(app, &app_list, list)
     {
-        if (std::strcmp(app->name, name) == 0 || (alias && std::strcmp(app->name, "nwardclt") == 0))
+        if (std::strcmp(app->name, name) == 0 ||
+            (alias && std::strcmp(app->name, kAliasedPackage) == 0))
             return app;
     }
     return nullptr;
@@ -217,7 +232,7 @@ bool read_whole(const std::string &path, std::string *text)
 
 void update_pkg_control(const char *name, unsigned int disable)
 {
-    if (name == nullptr || std::strcmp(name, "nwardclt") == 0 || !is_plain_name(name))
+    if (name == nullptr || std::strcmp(name, kAliasedPackage) == 0 || !is_plain_name(name))
         return;
     std::string path;
     if (!control_path(name, &path))
