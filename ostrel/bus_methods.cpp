@@ -40,18 +40,6 @@ struct run_request {
     unsigned int bus_generation;
 };
 
-int reply_result(struct ubus_context *ctx, struct ubus_request_data *req, int result,
-                 const char *failreason)
-{
-    blob_buf_init(&reply_buf, 0);
-    blobmsg_add_u32(&reply_buf, "result", static_cast<uint32_t>(result));
-    if (result != 0)
-        blobmsg_add_string(&reply_buf, "failreason", failreason);
-    if (ctx != nullptr && req != nullptr)
-        ubus_send_reply(ctx, req, reply_buf.head);
-    return result;
-}
-
 int reply_failure(struct ubus_context *ctx, struct ubus_request_data *req, int result,
                   const char *format, const char *arg1, const char *arg2 = nullptr)
 {
@@ -154,6 +142,18 @@ void postmsg_data_cb(struct ubus_request *r, int type, struct blob_attr *msg)
 
 } // namespace
 
+int reply_result(struct ubus_context *ctx, struct ubus_request_data *req, int result,
+                 const char *failreason)
+{
+    blob_buf_init(&reply_buf, 0);
+    blobmsg_add_u32(&reply_buf, "result", static_cast<uint32_t>(result));
+    if (result != 0)
+        blobmsg_add_string(&reply_buf, "failreason", failreason);
+    if (ctx != nullptr && req != nullptr)
+        ubus_send_reply(ctx, req, reply_buf.head);
+    return result;
+}
+
 void format_install_time(char (&out)[20], uint32_t install_time)
 {
     int64_t t = static_cast<int64_t>(install_time) + 28800;
@@ -197,9 +197,7 @@ int ostrel_run(OSTREL_HANDLER_ARGS)
         return reply_failure(ctx, req, -1, "%s already running", requested);
 
     char path[64];
-    int n =
-        std::snprintf(path, sizeof path, "%s/%s/files/%s", OSTREL_APPS_DIR, app->name, app->name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path || !path_exists(path))
+    if (!app_exec_path(path, app->name) || !path_exists(path))
         return reply_failure(ctx, req, -1, "%s not found", path);
 
     // Taken before the app is queued, so that running out of memory leaves nothing started
@@ -266,8 +264,7 @@ int ostrel_list(OSTREL_HANDLER_ARGS)
     list_for_each_entry(app, &app_list, list)
     {
         void *table = blobmsg_open_table(&reply_buf, nullptr);
-        const char *name = std::strcmp(app->name, "nwardclt") == 0 ? "nWardAP" : app->name;
-        blobmsg_add_string(&reply_buf, "name", name);
+        blobmsg_add_string(&reply_buf, "name", app_public_name(app));
         blobmsg_add_string(&reply_buf, "version", app->version ? app->version : "");
         blobmsg_add_string(&reply_buf, "vendor", app->vendor ? app->vendor : "");
         char installed[20];

@@ -7,6 +7,7 @@
 #include "pkg_fetch.h"
 #include "pkg_helpers.h"
 #include "supervision.h"
+#include "text.h"
 #include "tool_run.h"
 
 #include <cstdarg>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <unistd.h>
 
@@ -23,10 +23,6 @@ namespace
 
 enum { INSTALL_URL };
 enum { UNINSTALL_NAME };
-
-const int kRespawnDelay = 5;
-const int kThreshold = 5;
-const int kRetry = 5;
 
 // Longest local package path; a cut path would name another file.
 const size_t kPkgPathMax = 255;
@@ -68,31 +64,6 @@ void set_text(char **field, const char *text)
     *field = copy;
 }
 
-void set_constants(app_info *app)
-{
-    app->respawn_delay = kRespawnDelay;
-    app->threshold = kThreshold;
-    app->retry = kRetry;
-    app->respawn_timer.cb = app_respawn_cb;
-}
-
-bool starts_with(const std::string &text, const char *prefix)
-{
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// The record of exactly this package name (no alias).
-app_info *find_record(const char *name)
-{
-    app_info *app;
-    list_for_each_entry(app, &app_list, list)
-    {
-        if (std::strcmp(app->name, name) == 0)
-            return app;
-    }
-    return nullptr;
-}
-
 // Reads the control file and checks it against the device; the new record gets its vendor.
 int check_control(install_call *c)
 {
@@ -118,8 +89,7 @@ int check_control(install_call *c)
 int boot_switch(const char *name)
 {
     char path[64];
-    int n = std::snprintf(path, sizeof path, "%s/%s.control", OSTREL_INFO_DIR, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+    if (!app_control_path(path, name))
         return -1;
     char *value = nullptr;
     _get_simple_value(ostrel::root_path(path).c_str(), "Disable", &value);
@@ -165,11 +135,6 @@ void release_call(install_call *c)
     std::free(c->arch);
     std::free(c->dl_reason);
     _free_app_info(c->fresh);
-}
-
-bool is_protected(const char *name)
-{
-    return std::strcmp(name, "nwardclt") == 0 || std::strcmp(name, "nWardAP") == 0;
 }
 
 // The one package job (an install or an uninstall) in progress. Over the bus a job runs in the
@@ -232,24 +197,17 @@ void job_reply(int result)
 // Runs a verb of the package tool as a step of the job; `next` follows its end.
 void run_opkg(const char *verb, const char *operand, const char *options, tool_done_fn next)
 {
-    std::string words;
-    std::vector<const char *> argv = opkg_verb_argv(verb, operand, options, &words);
     g_job.run = tool_run();
-    g_job.run.time_ms = opkg_change_time_ms;
     g_job.run.done = next;
-    tool_run_start(&g_job.run, argv.data(), g_job.in_loop);
+    opkg_change_start(&g_job.run, verb, operand, options, g_job.in_loop);
 }
 
 // Asks the package tool what it knows of the job's package; `next` reads the answer.
 void query_opkg(tool_done_fn next)
 {
-    const char *argv[] = {get_opkg_cmd(), "info", g_job.name.c_str(), nullptr};
     g_job.run = tool_run();
-    g_job.run.capture = true;
-    g_job.run.limit = 1048576;
-    g_job.run.time_ms = opkg_query_time_ms;
     g_job.run.done = next;
-    tool_run_start(&g_job.run, argv, g_job.in_loop);
+    opkg_query_start(&g_job.run, "info", g_job.name.c_str(), g_job.in_loop);
 }
 
 // The "Version:" value of the package tool's "info" answer, or empty.
@@ -303,7 +261,7 @@ void restart_updated(app_info *app)
 void update_known(tool_run *run)
 {
     install_call *c = &g_job.c;
-    app_info *app = find_record(g_job.name.c_str());
+    app_info *app = find_app_exact(g_job.name.c_str());
     if (app == nullptr) { // cannot happen while the job holds the package slot
         finish_install(fail(c, "install failed"));
         return;
@@ -317,7 +275,7 @@ void update_known(tool_run *run)
     if (took) {
         set_text(&app->version, c->version);
         set_text(&app->vendor, c->fresh->vendor != nullptr ? c->fresh->vendor : "");
-        set_constants(app);
+        set_supervision_defaults(app);
     }
     restart_updated(app);
     app->install_time = get_install_time(app->name);
@@ -369,7 +327,6 @@ void add_known(tool_run *run)
     app->pid = -1;
     app->enable = g_job.from_bus ? 0 : 1;
     app->install_time = get_install_time(app->name);
-    set_constants(app);
     list_add(&app->list, &app_list);
     c->fresh = nullptr;
     finish_install(0);
@@ -387,7 +344,7 @@ void install_package()
 {
     install_call *c = &g_job.c;
     g_job.name = c->name;
-    app_info *app = find_record(c->name);
+    app_info *app = find_app_exact(c->name);
     g_job.update = app != nullptr;
     if (app != nullptr) {
         g_job.was_running = app->pid > 0 || app->proc.task.queued;
@@ -415,7 +372,7 @@ void check_package()
         finish_install(fail(c, "invalid ipk"));
         return;
     }
-    c->fresh = static_cast<app_info *>(std::calloc(1, sizeof(app_info)));
+    c->fresh = new_app_info();
     if (c->fresh == nullptr) {
         finish_install(fail(c, "%s:%d: oom", "app_install", 273));
         return;
@@ -481,21 +438,9 @@ int refuse_install(struct ubus_context *ctx, struct ubus_request_data *req, inst
 
 // ---- uninstall
 
-int reply_uninstall(struct ubus_context *ctx, struct ubus_request_data *req, int result,
-                    const char *reason)
-{
-    blob_buf_init(&reply_buf, 0);
-    blobmsg_add_u32(&reply_buf, "result", static_cast<uint32_t>(result));
-    if (result != 0)
-        blobmsg_add_string(&reply_buf, "failreason", reason);
-    if (ctx != nullptr && req != nullptr)
-        ubus_send_reply(ctx, req, reply_buf.head);
-    return result;
-}
-
 void finish_uninstall(int result, const char *reason)
 {
-    g_job.result = reply_uninstall(nullptr, nullptr, result, reason);
+    g_job.result = reply_result(nullptr, nullptr, result, reason);
     job_reply(result);
 }
 
@@ -594,18 +539,18 @@ int uninstall(OSTREL_HANDLER_ARGS)
     if (msg != nullptr)
         blobmsg_parse(appname_policy, 1, tb, blob_data(msg), blob_len(msg));
     if (tb[UNINSTALL_NAME] == nullptr)
-        return reply_uninstall(ctx, req, -1, "invalid argument");
+        return reply_result(ctx, req, -1, "invalid argument");
     const char *requested = blobmsg_get_string(tb[UNINSTALL_NAME]);
     app_info *app = get_app_by_name(requested);
     char reason[128];
     std::snprintf(reason, sizeof reason, "%s not installed", requested);
-    bool orphan_candidate = is_plain_name(requested) && !is_protected(requested);
+    bool orphan_candidate = is_plain_name(requested) && !is_protected_app(requested);
     if (app == nullptr && !orphan_candidate)
-        return reply_uninstall(ctx, req, -1, reason);
-    if (app != nullptr && is_protected(app->name))
-        return reply_uninstall(ctx, req, -1, "uninstall not allowed");
+        return reply_result(ctx, req, -1, reason);
+    if (app != nullptr && is_protected_app(app->name))
+        return reply_result(ctx, req, -1, "uninstall not allowed");
     if (g_job.active)
-        return reply_uninstall(ctx, req, -1, kBusyReason);
+        return reply_result(ctx, req, -1, kBusyReason);
 
     job_begin(ctx, req);
     g_job.name = app != nullptr ? app->name : requested;

@@ -89,7 +89,7 @@ void reconnect_cb(struct uloop_timeout *t)
         ret = republish();
     }
     if (ret == 0) {
-        _log(6, "%s: back on the bus\n", "ostrel");
+        OLOG_AS(6, "ostrel", "back on the bus\n");
         reconnect_delay_ms = k_reconnect_first_ms;
         return;
     }
@@ -103,7 +103,7 @@ void reconnect_cb(struct uloop_timeout *t)
 void connection_lost_cb(struct ubus_context *ctx)
 {
     uloop_fd_delete(&ctx->sock);
-    _log(3, "%s: lost the bus connection, reconnecting\n", "ostrel");
+    OLOG_AS(3, "ostrel", "lost the bus connection, reconnecting\n");
     reconnect_delay_ms = k_reconnect_first_ms;
     reconnect_timer.cb = reconnect_cb;
     uloop_timeout_set(&reconnect_timer, reconnect_delay_ms);
@@ -167,11 +167,7 @@ void make_runtime_dirs()
 {
     _log(6, "got signal %s\n", strsignal(signo));
     package_job_abandon();
-    struct app_info *app, *next;
-    list_for_each_entry_safe(app, next, &app_list, list)
-    {
-        release_app(app);
-    }
+    release_all_apps();
     std::free(device_arch);
     device_arch = nullptr;
     blob_buf_free(&reply_buf);

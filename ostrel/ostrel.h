@@ -51,9 +51,23 @@ void create_app_list();
 struct app_info *get_app_by_name(const char *name);
 void update_pkg_control(const char *name, unsigned int disable);
 void _free_app_info(struct app_info *app);
+// A new zeroed record with the supervision defaults (set_supervision_defaults); null when
+// memory runs out. It joins app_list when its owner inserts it.
+struct app_info *new_app_info();
+// The restart settings of every record: 5 s from an exit to the restart, a run under 5 s
+// counts as a crash, more than 5 crashes in a row give up; restarts through app_respawn_cb.
+void set_supervision_defaults(struct app_info *app);
+// The record whose name is exactly `name` (no alias, unlike get_app_by_name), or null.
+struct app_info *find_app_exact(const char *name);
+// The package "nwardclt" is the app that bus clients address as "nWardAP": the name that
+// "list" shows for a record, and whether a name is one of the two, which are never uninstalled.
+const char *app_public_name(const struct app_info *app);
+bool is_protected_app(const char *name);
 // Takes a record out of the registry for good: its task (queued or running) is killed, its
-// restart timer cancelled, then it is unlinked and freed.
+// restart timer cancelled, then it is unlinked and freed. The only way a record leaves.
 void release_app(struct app_info *app);
+// Releases every record of app_list.
+void release_all_apps();
 
 // ---- supervision.cpp
 int start_app(struct app_info *app);
@@ -67,6 +81,10 @@ extern const struct blobmsg_policy install_policy[1];
 extern const struct blobmsg_policy appname_policy[1];
 extern const struct blobmsg_policy apprun_policy[2];
 extern const struct blobmsg_policy postmsg_policy[2];
+// The reply of a method: "result" and, when it is not 0, "failreason", built in reply_buf and
+// sent when both the bus context and the request are given. Returns `result`.
+int reply_result(struct ubus_context *ctx, struct ubus_request_data *req, int result,
+                 const char *failreason);
 #define OSTREL_HANDLER_ARGS                                                                        \
     struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,              \
         const char *method, struct blob_attr *msg

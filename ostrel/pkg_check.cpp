@@ -98,17 +98,6 @@ std::string join(const std::vector<std::string> &parts, size_t n)
     return path;
 }
 
-bool is_known_app(const std::string &name)
-{
-    struct app_info *app;
-    list_for_each_entry(app, &app_list, list)
-    {
-        if (name == app->name)
-            return true;
-    }
-    return false;
-}
-
 // Where a member lies: inside `app`/ or, for the root directory entry alone, at the top.
 int check_place(look &ck, const std::vector<std::string> &parts, const std::string &app, char type)
 {
@@ -119,7 +108,7 @@ int check_place(look &ck, const std::vector<std::string> &parts, const std::stri
     std::string path = join(parts, parts.size());
     if (path.compare(0, sizeof kStateDir - 1, kStateDir) == 0)
         return ck.fail("invalid ipk: member in the package tool's state");
-    if (!parts.empty() && is_known_app(parts[0]))
+    if (!parts.empty() && find_app_exact(parts[0].c_str()) != nullptr)
         return ck.fail("invalid ipk: member in another app's directory");
     return ck.fail("invalid ipk: member outside the app directory");
 }
@@ -347,7 +336,7 @@ int pkg_check_size(const char *pkg_path, char *reason, size_t size)
     look ck(reason, size, check_time_limit_ms);
     if (walk_package(ck, pkg_path, nullptr) == 0 || !ck.bound)
         return 0;
-    _log(4, "%s: %s: %s\n", "pkg_check_size", pkg_path != nullptr ? pkg_path : "(null)", reason);
+    OLOG(4, "%s: %s\n", pkg_path != nullptr ? pkg_path : "(null)", reason);
     return -1;
 }
 
@@ -361,6 +350,6 @@ int pkg_check_data(const char *pkg_path, const char *name, char *reason, size_t 
         ck.fail("invalid ipk: name of the package tool's state directory");
     else if (walk_package(ck, pkg_path, name) == 0)
         return 0;
-    _log(4, "%s: %s: %s\n", "pkg_check_data", pkg_path != nullptr ? pkg_path : "(null)", reason);
+    OLOG(4, "%s: %s\n", pkg_path != nullptr ? pkg_path : "(null)", reason);
     return -1;
 }

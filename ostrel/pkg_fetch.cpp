@@ -4,6 +4,7 @@
 #include "pkg_fetch.h"
 
 #include "tools.h"
+#include "holders.h"
 #include "paths.h"
 #include "pkg_helpers.h"
 #include "tool_run.h"
@@ -38,18 +39,6 @@ const uint64_t kControlFileLimit = 1048576;
 const char *const kWgetErrors[] = {"bad address",       "can't connect to", "server returned error",
                                    "unable to resolve", "unreachable",      "404 Not Found"};
 
-struct fd_holder {
-    int fd;
-    explicit fd_holder(int f) : fd(f) {}
-    ~fd_holder()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-};
-
 // Writes one member of a gzip tar archive to a new file. tar only prints the member on its
 // standard output, so whatever names, links or types the archive holds, it creates nothing.
 bool extract_member(const char *archive, const char *member, const std::string &out_path,
@@ -57,7 +46,7 @@ bool extract_member(const char *archive, const char *member, const std::string &
 {
     fd_holder out(
         open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0)
+    if (!out.valid())
         return false;
     fd_holder null(open_null());
     // Packages name their members with or without a leading "./".
@@ -65,8 +54,8 @@ bool extract_member(const char *archive, const char *member, const std::string &
     const char *argv[] = {"tar", "xzOf", archive, dotted.c_str(), member, nullptr};
     tool_run run;
     run.capture = true;
-    run.sink = out.fd;
-    run.err = null.fd;
+    run.sink = out.get();
+    run.err = null.get();
     run.limit = limit;
     run.time_ms = extract_time_limit_ms;
     tool_run_start(&run, argv, false);
@@ -126,18 +115,17 @@ int64_t probe_size(std::string_view out)
 
 bool has_wget_error(const std::string &path)
 {
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr)
+    file_holder f(std::fopen(path.c_str(), "re"));
+    if (!f.valid())
         return false;
     char *line = nullptr;
     size_t cap = 0;
     bool found = false;
-    while (!found && getline(&line, &cap, f) >= 0) {
+    while (!found && getline(&line, &cap, f.get()) >= 0) {
         for (const char *text : kWgetErrors)
             found = found || std::strstr(line, text) != nullptr;
     }
     std::free(line);
-    std::fclose(f);
     return found;
 }
 

@@ -5,7 +5,9 @@
 #include "pkg_helpers.h"
 
 #include "tools.h"
+#include "holders.h"
 #include "paths.h"
+#include "text.h"
 #include "tool_run.h"
 
 #include <cerrno>
@@ -32,23 +34,6 @@ namespace
 
 // More than any listing of a gateway's packages.
 const uint64_t kQueryOutputLimit = 4 * 1048576;
-
-struct file_closer {
-    FILE *f;
-    explicit file_closer(FILE *file) : f(file) {}
-    ~file_closer()
-    {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-    file_closer(const file_closer &) = delete;
-    file_closer &operator=(const file_closer &) = delete;
-};
-
-bool starts_with(const char *text, const char *prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
 
 // A line of the status file compared with "Package: <name>", its line end aside.
 bool is_header_of(const char *line, const char *name)
@@ -91,11 +76,12 @@ bool is_dot_entry(const char *name)
 // directory itself; never follows a symbolic link.
 int remove_content(int fd)
 {
-    DIR *dir = fdopendir(fd);
-    if (dir == nullptr) {
+    dir_holder holder(fdopendir(fd));
+    if (!holder.valid()) {
         close(fd);
         return -1;
     }
+    DIR *dir = holder.get();
     int rc = 0;
     while (struct dirent *ent = readdir(dir)) {
         if (is_dot_entry(ent->d_name))
@@ -119,18 +105,25 @@ int remove_content(int fd)
             break;
         }
     }
-    closedir(dir);
     return rc;
 }
 
-// Runs a query verb of the package tool under the query time limit, its output captured.
-void opkg_query(const char *verb, const char *operand, tool_run *run)
+// The argument vector of a package tool verb: the tool, the verb, the operand, then each
+// space-separated word of `options` (kept in `words`, which must outlive the vector).
+std::vector<const char *> opkg_verb_argv(const char *verb, const char *operand, const char *options,
+                                         std::string *words)
 {
-    const char *argv[] = {get_opkg_cmd(), verb, operand, nullptr};
-    run->capture = true;
-    run->limit = kQueryOutputLimit;
-    run->time_ms = opkg_query_time_ms;
-    tool_run_start(run, argv, false);
+    *words = options != nullptr ? options : "";
+    std::vector<const char *> argv = {get_opkg_cmd(), verb, operand};
+    std::string &w = *words;
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (w[i] == ' ')
+            w[i] = '\0';
+        else if (i == 0 || w[i - 1] == '\0')
+            argv.push_back(&w[i]);
+    }
+    argv.push_back(nullptr);
+    return argv;
 }
 
 } // namespace
@@ -215,13 +208,13 @@ const char *get_opkg_cmd()
 char *get_arch_from_opkg()
 {
     std::string text;
-    FILE *f = opkg_output("print-architecture", nullptr, &text);
-    if (f == nullptr)
+    file_holder f(opkg_output("print-architecture", nullptr, &text));
+    if (!f.valid())
         return nullptr;
     char line[32];
     char arch[16] = "";
     bool have = false;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
+    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
         if (std::strstr(line, "all 1") != nullptr || std::strstr(line, "noarch 1") != nullptr)
             continue;
         char word[16];
@@ -230,7 +223,6 @@ char *get_arch_from_opkg()
             have = true;
         }
     }
-    std::fclose(f);
     return have ? strdup(arch) : nullptr;
 }
 
@@ -239,7 +231,7 @@ int is_app_file_exist(const char *name)
     if (name == nullptr || !is_plain_name(name))
         return 0;
     char path[64];
-    if (!format_path(path, sizeof path, OSTREL_APPS_DIR "/%s/files/%s", name, name))
+    if (!app_exec_path(path, name))
         return 0;
     return _is_non_empty_file_exist(ostrel::root_path(path).c_str());
 }
@@ -253,27 +245,27 @@ int is_app_installed(const char *name)
 
 void _exec_opkg_cmd(const char *verb, const char *operand, const char *options)
 {
-    std::string words;
-    std::vector<const char *> argv = opkg_verb_argv(verb, operand, options, &words);
     tool_run run;
-    run.time_ms = opkg_change_time_ms;
-    tool_run_start(&run, argv.data(), false);
+    opkg_change_start(&run, verb, operand, options, false);
 }
 
-std::vector<const char *> opkg_verb_argv(const char *verb, const char *operand, const char *options,
-                                         std::string *words)
+void opkg_query_start(tool_run *run, const char *verb, const char *operand, bool in_loop)
 {
-    *words = options != nullptr ? options : "";
-    std::vector<const char *> argv = {get_opkg_cmd(), verb, operand};
-    std::string &w = *words;
-    for (size_t i = 0; i < w.size(); ++i) {
-        if (w[i] == ' ')
-            w[i] = '\0';
-        else if (i == 0 || w[i - 1] == '\0')
-            argv.push_back(&w[i]);
-    }
-    argv.push_back(nullptr);
-    return argv;
+    const char *argv[] = {get_opkg_cmd(), verb, operand, nullptr};
+    run->capture = true;
+    run->limit = kQueryOutputLimit;
+    run->time_ms = opkg_query_time_ms;
+    tool_run_start(run, argv, in_loop);
+}
+
+void opkg_change_start(tool_run *run, const char *verb, const char *operand, const char *options,
+                       bool in_loop)
+{
+    // The words only need to last until the tool is started.
+    std::string words;
+    std::vector<const char *> argv = opkg_verb_argv(verb, operand, options, &words);
+    run->time_ms = opkg_change_time_ms;
+    tool_run_start(run, argv.data(), in_loop);
 }
 
 bool opkg_info_says_known(const std::string &text)
@@ -285,14 +277,14 @@ bool opkg_info_says_known(const std::string &text)
 bool opkg_knows(const char *name)
 {
     tool_run run;
-    opkg_query("info", name, &run);
+    opkg_query_start(&run, "info", name, false);
     return opkg_info_says_known(run.text);
 }
 
 FILE *opkg_output(const char *verb, const char *operand, std::string *text)
 {
     tool_run run;
-    opkg_query(verb, operand, &run);
+    opkg_query_start(&run, verb, operand, false);
     if (run.outcome == TOOL_FAILED)
         return nullptr;
     *text = run.text;
@@ -306,12 +298,12 @@ void _get_simple_value(const char *path, const char *key, char **value)
     if (path == nullptr || key == nullptr)
         return;
     *value = nullptr;
-    file_closer f(std::fopen(path, "re"));
-    if (f.f == nullptr)
+    file_holder f(std::fopen(path, "re"));
+    if (f.get() == nullptr)
         return;
     size_t klen = std::strlen(key);
     char line[256];
-    while (std::fgets(line, sizeof line, f.f) != nullptr) {
+    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
         if (std::strncmp(line, key, klen) != 0)
             continue;
         // Skips the key and the one character after it (the colon), if there is one.
@@ -340,12 +332,12 @@ uint32_t get_install_time(const char *name)
 {
     if (name == nullptr)
         return 0;
-    file_closer f(std::fopen(ostrel::root_path(OSTREL_STATUS_FILE).c_str(), "re"));
-    if (f.f == nullptr)
+    file_holder f(std::fopen(ostrel::root_path(OSTREL_STATUS_FILE).c_str(), "re"));
+    if (f.get() == nullptr)
         return 0;
     char line[128];
     bool in_stanza = false;
-    while (std::fgets(line, sizeof line, f.f) != nullptr) {
+    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
         if (!in_stanza) {
             in_stanza = is_header_of(line, name);
             continue;
@@ -370,23 +362,23 @@ void remove_app_from_status(const char *name)
         return;
     std::string status = ostrel::root_path(OSTREL_STATUS_FILE);
     std::string scratch = ostrel::root_path(OSTREL_STATUS_SCRATCH);
-    file_closer in(std::fopen(status.c_str(), "re"));
-    if (in.f == nullptr)
+    file_holder in(std::fopen(status.c_str(), "re"));
+    if (in.get() == nullptr)
         return;
     std::string kept;
     char line[128];
     bool skipping = false;
-    while (std::fgets(line, sizeof line, in.f) != nullptr) {
+    while (std::fgets(line, sizeof line, in.get()) != nullptr) {
         if (starts_with(line, "Package: "))
             skipping = is_header_of(line, name);
         if (!skipping)
             kept += line;
     }
     // A copy that could not be read in full must never replace the status file.
-    if (std::ferror(in.f))
+    if (std::ferror(in.get()))
         return;
     struct stat st;
-    mode_t mode = fstat(fileno(in.f), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    mode_t mode = fstat(fileno(in.get()), &st) == 0 ? (st.st_mode & 07777) : 0644;
     write_file_durably(status, scratch, kept, mode);
 }
 
@@ -422,7 +414,7 @@ int remove_app_files(const char *name)
     int rc = -1;
     if (format_path(path, sizeof path, "%s/%s", OSTREL_APPS_DIR, name))
         rc = _remove_directory(ostrel::root_path(path).c_str());
-    if (format_path(path, sizeof path, "%s/%s.control", OSTREL_INFO_DIR, name))
+    if (app_control_path(path, name))
         rc = unlink(ostrel::root_path(path).c_str()) == 0 ? 0 : -1;
     if (format_path(path, sizeof path, "%s/%s.list", OSTREL_INFO_DIR, name))
         rc = unlink(ostrel::root_path(path).c_str()) == 0 ? 0 : -1;

@@ -38,10 +38,17 @@ bool opkg_knows(const char *name);
 // `text` and read as a stream; null when the tool could not be run.
 FILE *opkg_output(const char *verb, const char *operand, std::string *text);
 
-// The argument vector of a package tool verb: the tool, the verb, the operand, then each
-// space-separated word of `options` (kept in `words`, which must outlive the vector).
-std::vector<const char *> opkg_verb_argv(const char *verb, const char *operand, const char *options,
-                                         std::string *words);
+struct tool_run;
+
+// Every run of the package tool starts here. A query verb (info, list, print-architecture)
+// with its operand (may be null), its output captured, under the query time limit; the
+// caller sets `done` first. See tool_run_start for `in_loop`.
+void opkg_query_start(tool_run *run, const char *verb, const char *operand, bool in_loop);
+
+// A verb that changes the package root (install, remove) with its operand and then each
+// space-separated word of `options` (may be null) as arguments, under the change time limit.
+void opkg_change_start(tool_run *run, const char *verb, const char *operand, const char *options,
+                       bool in_loop);
 
 // Replaces `path` with `text` so that a power cut leaves either the old file or the new one:
 // written to `temp`, flushed to disk, renamed over `path`, and the directory flushed.

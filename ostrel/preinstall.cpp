@@ -4,10 +4,12 @@
 #define _FILE_OFFSET_BITS 64
 #include "preinstall.h"
 
+#include "holders.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_check.h"
 #include "pkg_helpers.h"
+#include "text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,18 +23,6 @@
 
 namespace
 {
-
-struct dir_closer {
-    DIR *d;
-    explicit dir_closer(DIR *dir) : d(dir) {}
-    ~dir_closer()
-    {
-        if (d != nullptr)
-            closedir(d);
-    }
-    dir_closer(const dir_closer &) = delete;
-    dir_closer &operator=(const dir_closer &) = delete;
-};
 
 struct preinstall_values {
     char *control = nullptr;
@@ -58,8 +48,7 @@ struct preinstall_values {
 
 bool is_package_file(const char *entry)
 {
-    size_t n = std::strlen(entry);
-    return n > 4 && std::strcmp(entry + n - 4, ".ipk") == 0;
+    return std::strlen(entry) > 4 && ends_with(entry, ".ipk");
 }
 
 // The consumed directory as the daemon resolves it, with its trailing slash.
@@ -88,31 +77,25 @@ int install_preinstalled(const char *path, bool consumed)
     _get_simple_value(v.control, "Package", &v.name);
     _get_simple_value(v.control, "Version", &v.version);
     _get_simple_value(v.control, "Architecture", &v.arch);
-    _log(LOG_DEBUG, "%s: found preinstall ipk: %s/%s/%s\n", "install_ipk",
-         v.name != nullptr ? v.name : "(null)", v.version != nullptr ? v.version : "(null)",
-         v.arch != nullptr ? v.arch : "(null)");
+    OLOG_AS(LOG_DEBUG, "install_ipk", "found preinstall ipk: %s/%s/%s\n",
+            v.name != nullptr ? v.name : "(null)", v.version != nullptr ? v.version : "(null)",
+            v.arch != nullptr ? v.arch : "(null)");
     if (v.arch == nullptr || device_arch == nullptr || std::strcmp(v.arch, device_arch) != 0) {
-        _log(LOG_WARNING, "%s: invalid arch: %s, should be %s, cannot install\n", "install_ipk",
-             v.arch != nullptr ? v.arch : "(null)",
-             device_arch != nullptr ? device_arch : "(null)");
+        OLOG_AS(LOG_WARNING, "install_ipk", "invalid arch: %s, should be %s, cannot install\n",
+                v.arch != nullptr ? v.arch : "(null)",
+                device_arch != nullptr ? device_arch : "(null)");
         return 0;
     }
     if (v.name == nullptr || v.version == nullptr || !is_plain_name(v.name)) {
-        _log(LOG_WARNING, "%s: invalid name/version\n", "install_ipk");
+        OLOG_AS(LOG_WARNING, "install_ipk", "invalid name/version\n");
         return 0;
     }
     if (pkg_check_data(path, v.name, reason, sizeof reason) != 0)
         return 0;
-    struct app_info *app;
-    list_for_each_entry(app, &app_list, list)
-    {
-        if (std::strcmp(app->name, v.name) == 0)
-            break;
-    }
-    bool known = &app->list != &app_list;
-    if (known && !wants_install(app->version, v.version, consumed))
+    struct app_info *app = find_app_exact(v.name);
+    if (app != nullptr && !wants_install(app->version, v.version, consumed))
         return 0;
-    _log(LOG_DEBUG, "%s: do install: %s\n", "install_ipk", path);
+    OLOG_AS(LOG_DEBUG, "install_ipk", "do install: %s\n", path);
     blob_buf_init(&reply_buf, 0);
     blobmsg_add_string(&reply_buf, "url", path);
     install(nullptr, nullptr, nullptr, nullptr, reply_buf.head);
@@ -152,11 +135,7 @@ DIR *open_dir(const char *gw_dir)
 
 void rebuild_registry()
 {
-    struct app_info *app, *next;
-    list_for_each_entry_safe(app, next, &app_list, list)
-    {
-        release_app(app);
-    }
+    release_all_apps();
     create_app_list();
 }
 
@@ -170,9 +149,7 @@ void kill_stale_apps()
     list_for_each_entry(app, &app_list, list)
     {
         char gw_path[64];
-        int n = std::snprintf(gw_path, sizeof gw_path, "%s/%s/files/%s", OSTREL_APPS_DIR, app->name,
-                              app->name);
-        if (n > 0 && static_cast<size_t>(n) < sizeof gw_path)
+        if (app_exec_path(gw_path, app->name))
             paths.push_back(ostrel::root_path(gw_path));
     }
     kill_processes_running(paths);
@@ -201,25 +178,22 @@ int install_ipk(const char *path)
     if (path == nullptr)
         return 0;
     std::string prefix = consumed_prefix();
-    return install_preinstalled(path, std::strncmp(path, prefix.c_str(), prefix.size()) == 0);
+    return install_preinstalled(path, starts_with(path, prefix));
 }
 
 void preinstall_scan()
 {
-    dir_closer dir(open_dir(OSTREL_PREINSTALL_DIR));
-    if (dir.d != nullptr) {
-        if (scan_directory(dir.d, OSTREL_PREINSTALL_DIR, true) > 0) {
-            rebuild_registry();
-            return;
-        }
-        closedir(dir.d);
+    dir_holder dir(open_dir(OSTREL_PREINSTALL_DIR));
+    if (dir.valid() && scan_directory(dir.get(), OSTREL_PREINSTALL_DIR, true) > 0) {
+        rebuild_registry();
+        return;
     }
-    dir.d = open_dir(OSTREL_PREINSTALL_DIR2);
-    if (dir.d == nullptr) {
+    dir.reset(open_dir(OSTREL_PREINSTALL_DIR2));
+    if (!dir.valid()) {
         _log(LOG_ERR, "failed to open '%s'\n", OSTREL_PREINSTALL_DIR2);
         return;
     }
-    if (scan_directory(dir.d, OSTREL_PREINSTALL_DIR2, false) > 0)
+    if (scan_directory(dir.get(), OSTREL_PREINSTALL_DIR2, false) > 0)
         rebuild_registry();
 }
 
@@ -229,7 +203,7 @@ void start_apps()
     struct app_info *app;
     list_for_each_entry(app, &app_list, list)
     {
-        _log(LOG_DEBUG, "%s: %s (%s), enable %d\n", "start_apps", app->name,
+        OLOG(LOG_DEBUG, "%s (%s), enable %d\n", app->name,
              app->version != nullptr ? app->version : "(null)", app->enable);
         if (app->enable != 0) {
             app->respawn_count = 0;

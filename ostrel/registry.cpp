@@ -2,6 +2,7 @@
 // and the start-at-boot switch kept in each app's control file.
 // 32-bit builds: inode numbers, directory offsets and sizes of large file systems.
 #define _FILE_OFFSET_BITS 64
+#include "holders.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_helpers.h"
@@ -22,17 +23,26 @@ char *device_arch = nullptr;
 namespace
 {
 
-const unsigned int kRespawnDelay = 5;
-const unsigned int kThreshold = 5;
-const unsigned int kRetry = 5;
+const int kRespawnDelay = 5; // seconds
+const int kThreshold = 5;    // seconds
+const int kRetry = 5;
 
-// The control file of an app in the info directory; false when the gateway path does not fit
-// its 64-byte buffer.
+// The package of the app that bus clients address by its alias.
+const char kAliasedPackage[] = "nwardclt";
+const char kAlias[] = "nWardAP";
+
+// Whether snprintf's count `n` fits a buffer of `size` bytes.
+bool fits(int n, size_t size)
+{
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// The control file of an app under the root directory; false when the gateway path does not
+// fit.
 bool control_path(const char *name, std::string *path)
 {
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%s/%s.control", OSTREL_INFO_DIR, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+    if (!app_control_path(buf, name))
         return false;
     *path = ostrel::root_path(buf);
     return true;
@@ -56,12 +66,11 @@ void write_default_opkg_conf()
 bool fill_app(struct app_info *app, const char *name, const char *version)
 {
     if (!is_plain_name(name)) {
-        _log(LOG_ERR, "%s(%d): listed package with an unusable name left out\n", "create_app_list",
-             __LINE__);
+        OLOG_LINE_AS(LOG_ERR, "create_app_list", "listed package with an unusable name left out\n");
         return false;
     }
     if (!is_app_file_exist(name)) {
-        _log(LOG_ERR, "%s(%d): %s not found\n", "create_app_list", __LINE__, name);
+        OLOG_LINE_AS(LOG_ERR, "create_app_list", "%s not found\n", name);
         return false;
     }
     std::string ctl;
@@ -76,7 +85,7 @@ bool fill_app(struct app_info *app, const char *name, const char *version)
     app->enable = (disable == nullptr || std::atoi(disable) == 0) ? 1 : 0;
     std::free(disable);
     if (app->name == nullptr || app->version == nullptr || app->status == nullptr) {
-        _log(LOG_ERR, "%s(%d): oom", "create_app_list", __LINE__);
+        OLOG_LINE_AS(LOG_ERR, "create_app_list", "oom");
         return false;
     }
     return true;
@@ -88,22 +97,18 @@ void add_listed_app(const char *line)
     char version[32];
     if (std::sscanf(line, "%31[^ ] %*[^ ] %31[^\n]", name, version) != 2)
         return;
-    auto *app = static_cast<struct app_info *>(std::calloc(1, sizeof(struct app_info)));
+    struct app_info *app = new_app_info();
     if (app == nullptr) {
-        _log(LOG_ERR, "%s(%d): oom", "create_app_list", __LINE__);
+        OLOG_LINE_AS(LOG_ERR, "create_app_list", "oom");
         return;
     }
     if (!fill_app(app, name, version)) {
         _free_app_info(app);
         return;
     }
-    _log(LOG_DEBUG, "%s(%d): add %s/%s/%s/%s/%u (%p)\n", "create_app_list", __LINE__, app->name,
-         app->version, app->vendor != nullptr ? app->vendor : "(null)", app->status,
-         static_cast<unsigned int>(app->enable), static_cast<void *>(app));
-    app->respawn_delay = kRespawnDelay;
-    app->retry = kRetry;
-    app->threshold = kThreshold;
-    app->respawn_timer.cb = app_respawn_cb;
+    OLOG_LINE_AS(LOG_DEBUG, "create_app_list", "add %s/%s/%s/%s/%u (%p)\n", app->name, app->version,
+                 app->vendor != nullptr ? app->vendor : "(null)", app->status,
+                 static_cast<unsigned int>(app->enable), static_cast<void *>(app));
     list_add(&app->list, &app_list);
 }
 
@@ -117,26 +122,75 @@ void create_app_list()
     device_arch = get_arch_from_opkg();
 
     std::string text;
-    FILE *f = opkg_output("list", nullptr, &text);
-    if (f == nullptr)
+    file_holder f(opkg_output("list", nullptr, &text));
+    if (!f.valid())
         return;
     char *line = nullptr;
     size_t cap = 0;
-    while (getline(&line, &cap, f) >= 0)
+    while (getline(&line, &cap, f.get()) >= 0)
         add_listed_app(line);
     std::free(line);
-    std::fclose(f);
+}
+
+bool app_exec_path(char (&out)[64], const char *name)
+{
+    int n = std::snprintf(out, sizeof out, "%s/%s/files/%s", OSTREL_APPS_DIR, name, name);
+    return fits(n, sizeof out);
+}
+
+bool app_control_path(char (&out)[64], const char *name)
+{
+    int n = std::snprintf(out, sizeof out, "%s/%s.control", OSTREL_INFO_DIR, name);
+    return fits(n, sizeof out);
+}
+
+struct app_info *new_app_info()
+{
+    auto *app = static_cast<struct app_info *>(std::calloc(1, sizeof(struct app_info)));
+    if (app != nullptr)
+        set_supervision_defaults(app);
+    return app;
+}
+
+void set_supervision_defaults(struct app_info *app)
+{
+    app->respawn_delay = kRespawnDelay;
+    app->threshold = kThreshold;
+    app->retry = kRetry;
+    app->respawn_timer.cb = app_respawn_cb;
+}
+
+struct app_info *find_app_exact(const char *name)
+{
+    struct app_info *app;
+    list_for_each_entry(app, &app_list, list)
+    {
+        if (std::strcmp(app->name, name) == 0)
+            return app;
+    }
+    return nullptr;
+}
+
+const char *app_public_name(const struct app_info *app)
+{
+    return std::strcmp(app->name, kAliasedPackage) == 0 ? kAlias : app->name;
+}
+
+bool is_protected_app(const char *name)
+{
+    return std::strcmp(name, kAliasedPackage) == 0 || std::strcmp(name, kAlias) == 0;
 }
 
 struct app_info *get_app_by_name(const char *name)
 {
     if (name == nullptr || name[0] == '\0')
         return nullptr;
-    bool alias = std::strcmp(name, "nWardAP") == 0;
+    bool alias = std::strcmp(name, kAlias) == 0;
     struct app_info *app;
     list_for_each_entry(app, &app_list, list)
     {
-        if (std::strcmp(app->name, name) == 0 || (alias && std::strcmp(app->name, "nwardclt") == 0))
+        if (std::strcmp(app->name, name) == 0 ||
+            (alias && std::strcmp(app->name, kAliasedPackage) == 0))
             return app;
     }
     return nullptr;
@@ -164,23 +218,21 @@ void rewrite_disable(std::string *text, unsigned int disable)
 
 bool read_whole(const std::string &path, std::string *text)
 {
-    FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr)
+    file_holder f(std::fopen(path.c_str(), "re"));
+    if (!f.valid())
         return false;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
         text->append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
+    return !std::ferror(f.get());
 }
 
 } // namespace
 
 void update_pkg_control(const char *name, unsigned int disable)
 {
-    if (name == nullptr || std::strcmp(name, "nwardclt") == 0 || !is_plain_name(name))
+    if (name == nullptr || std::strcmp(name, kAliasedPackage) == 0 || !is_plain_name(name))
         return;
     std::string path;
     if (!control_path(name, &path))
@@ -191,14 +243,14 @@ void update_pkg_control(const char *name, unsigned int disable)
     std::free(current);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        _log(LOG_DEBUG, "%s: invalid control file\n", "update_pkg_control");
+        OLOG(LOG_DEBUG, "invalid control file\n");
         return;
     }
     // The new text replaces the file only once it is complete on disk: a power cut leaves
     // the old file or the new one, never a part of either.
     std::string text;
     if (!read_whole(path, &text)) {
-        _log(LOG_DEBUG, "%s: open failed %m\n", "update_pkg_control");
+        OLOG(LOG_DEBUG, "open failed %m\n");
         return;
     }
     if (!found)
@@ -206,7 +258,7 @@ void update_pkg_control(const char *name, unsigned int disable)
     else
         rewrite_disable(&text, disable);
     if (write_file_durably(path, path + OSTREL_TEMP_SUFFIX, text, st.st_mode & 07777) != 0)
-        _log(LOG_DEBUG, "%s: open failed %m\n", "update_pkg_control");
+        OLOG(LOG_DEBUG, "open failed %m\n");
 }
 
 void _free_app_info(struct app_info *app)
@@ -218,6 +270,15 @@ void _free_app_info(struct app_info *app)
     std::free(app->vendor);
     std::free(app->status);
     std::free(app);
+}
+
+void release_all_apps()
+{
+    struct app_info *app, *next;
+    list_for_each_entry_safe(app, next, &app_list, list)
+    {
+        release_app(app);
+    }
 }
 
 void release_app(struct app_info *app)

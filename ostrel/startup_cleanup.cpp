@@ -2,10 +2,12 @@
 // registered apps, found by the file they run rather than by name.
 // 32-bit builds: inode numbers and directory offsets of large file systems.
 #define _FILE_OFFSET_BITS 64
+#include "holders.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_helpers.h"
 #include "preinstall.h"
+#include "text.h"
 
 #include <set>
 #include <csignal>
@@ -21,41 +23,18 @@
 namespace
 {
 
-struct dir_holder {
-    DIR *d;
-    explicit dir_holder(DIR *dir) : d(dir) {}
-    ~dir_holder()
-    {
-        if (d != nullptr)
-            closedir(d);
-    }
-    dir_holder(const dir_holder &) = delete;
-    dir_holder &operator=(const dir_holder &) = delete;
-};
-
-bool has_prefix(const char *text, const char *prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-bool has_suffix(const char *text, const char *suffix)
-{
-    size_t n = std::strlen(text);
-    size_t m = std::strlen(suffix);
-    return n >= m && std::strcmp(text + n - m, suffix) == 0;
-}
-
 // Removes the files of `dir` whose names end with `suffix`. Links are never followed.
 void remove_files_ending(const std::string &dir, const char *suffix)
 {
     dir_holder d(opendir(dir.c_str()));
-    if (d.d == nullptr)
+    if (!d.valid())
         return;
-    while (struct dirent *ent = readdir(d.d)) {
+    while (struct dirent *ent = readdir(d.get())) {
         struct stat st;
-        if (has_suffix(ent->d_name, suffix) &&
-            fstatat(dirfd(d.d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-            unlinkat(dirfd(d.d), ent->d_name, 0);
+        if (ends_with(ent->d_name, suffix) &&
+            fstatat(dirfd(d.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode))
+            unlinkat(dirfd(d.get()), ent->d_name, 0);
     }
 }
 
@@ -63,11 +42,11 @@ void remove_files_ending(const std::string &dir, const char *suffix)
 void remove_temp_dirs(const std::string &dir, const char *prefix)
 {
     dir_holder d(opendir(dir.c_str()));
-    if (d.d == nullptr)
+    if (!d.valid())
         return;
     size_t want = std::strlen(prefix) + 6;
-    while (struct dirent *ent = readdir(d.d)) {
-        if (!has_prefix(ent->d_name, prefix) || std::strlen(ent->d_name) != want)
+    while (struct dirent *ent = readdir(d.get())) {
+        if (!starts_with(ent->d_name, prefix) || std::strlen(ent->d_name) != want)
             continue;
         std::string path = dir + "/" + ent->d_name;
         struct stat st;
@@ -85,7 +64,7 @@ std::string read_link(const std::string &path)
     std::string target(buf, static_cast<size_t>(n));
     // A file replaced since the process started it (an app updated in the meantime).
     const char deleted[] = " (deleted)";
-    if (has_suffix(target.c_str(), deleted))
+    if (ends_with(target.c_str(), deleted))
         target.resize(target.size() - (sizeof deleted - 1));
     return target;
 }
@@ -94,12 +73,11 @@ std::string read_link(const std::string &path)
 std::string second_argument(pid_t pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    fd_holder fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return std::string();
     char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n <= 0)
         return std::string();
     std::string cmdline(buf, static_cast<size_t>(n));
@@ -111,9 +89,10 @@ std::string second_argument(pid_t pid)
 
 pid_t pid_of_entry(const char *name)
 {
-    char *end = nullptr;
-    long v = std::strtol(name, &end, 10);
-    return end != name && *end == '\0' && v > 0 ? static_cast<pid_t>(v) : 0;
+    if (!is_decimal(name))
+        return 0;
+    long v = std::strtol(name, nullptr, 10);
+    return v > 0 ? static_cast<pid_t>(v) : 0;
 }
 
 // A file as exec was given it and as the kernel names it (links resolved).
@@ -162,11 +141,11 @@ int kill_processes_running(const std::vector<std::string> &paths)
     for (const std::string &p : paths)
         add_file(&files, p);
     dir_holder d(opendir("/proc"));
-    if (d.d == nullptr || files.empty())
+    if (!d.valid() || files.empty())
         return 0;
     pid_t self = getpid();
     int killed = 0;
-    while (struct dirent *ent = readdir(d.d)) {
+    while (struct dirent *ent = readdir(d.get())) {
         pid_t pid = pid_of_entry(ent->d_name);
         if (pid <= 0 || pid == self || !runs_one_of(pid, files))
             continue;

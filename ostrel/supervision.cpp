@@ -116,12 +116,6 @@ app_exit_action app_exit_decision(bool halt, uint32_t run_seconds, int threshold
     return APP_EXIT_RESTART;
 }
 
-bool app_exec_path(char (&out)[64], const char *name)
-{
-    int n = std::snprintf(out, sizeof out, "%s/%s/files/%s", OSTREL_APPS_DIR, name, name);
-    return n > 0 && static_cast<size_t>(n) < sizeof out;
-}
-
 char *app_env_entry(const char *name, const char *inherited)
 {
     std::string apps = ostrel::root_path(OSTREL_APPS_DIR);
@@ -159,7 +153,7 @@ void q_app_run(struct runqueue *q, struct runqueue_task *t)
         path = ostrel::root_path(gw_path);
     char *env = app_env_entry(app->name, getenv("LD_LIBRARY_PATH"));
     if (env != nullptr)
-        _log(7, "%s: app %s, env %s\n", "q_app_run", app->name, env);
+        OLOG(7, "app %s, env %s\n", app->name, env);
 
     // A spawn call rather than fork: the daemon is held only until the exec, and no code of
     // the daemon runs in the child. The record above stands for the one the child would write.
@@ -172,7 +166,7 @@ void q_app_run(struct runqueue *q, struct runqueue_task *t)
         // restarted nor run again. It counts as a start that ended at once, like an
         // executable that cannot be run.
         if (is_resource_error(err))
-            _log(3, "%s: cannot start %s: %s\n", "q_app_run", app->name, strerror(err));
+            OLOG(3, "cannot start %s: %s\n", app->name, strerror(err));
         runqueue_task_complete(t);
         return;
     }

@@ -20,10 +20,6 @@ enum app_exit_action {
 app_exit_action app_exit_decision(bool halt, uint32_t run_seconds, int threshold, int retry,
                                   uint32_t *respawn_count);
 
-// The app's executable as written on the gateway, "/quarn/apps/<name>/files/<name>", in a
-// 64-byte buffer. Returns false when it does not fit: a cut path names another file.
-bool app_exec_path(char (&out)[64], const char *name);
-
 // The one environment entry of the child. `inherited` is the daemon's LD_LIBRARY_PATH or
 // null. Returns a new string, or null when memory runs out.
 char *app_env_entry(const char *name, const char *inherited);

@@ -7,6 +7,22 @@
 // ---- log.cpp
 void _log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// A log line that begins with the name of the function that logs it: "name: " (OLOG). The
+// _AS forms name the entry explicitly, for a line that is logged under another function's
+// name on purpose; OLOG_LINE_AS adds the source line: "name(line): ". Tests and gateway tools
+// read these texts: each one stays as it is, word for word, typos included.
+#define OLOG(priority, format, ...) _log(priority, "%s: " format, __func__, ##__VA_ARGS__)
+#define OLOG_AS(priority, name, format, ...) _log(priority, "%s: " format, name, ##__VA_ARGS__)
+#define OLOG_LINE_AS(priority, name, format, ...)                                                  \
+    _log(priority, "%s(%d): " format, name, __LINE__, ##__VA_ARGS__)
+
+// ---- registry.cpp: the paths of an app's files as written on the gateway, each in a 64-byte
+// buffer. False when the path does not fit: a cut path names another file.
+// "/quarn/apps/<name>/files/<name>", the app's executable.
+bool app_exec_path(char (&out)[64], const char *name);
+// "/quarn/apps/quarn/apps/opkg/info/<name>.control", its control file.
+bool app_control_path(char (&out)[64], const char *name);
+
 // ---- pkg_helpers.cpp
 const char *get_opkg_cmd();
 char *get_arch_from_opkg();
