@@ -54,7 +54,7 @@ void *tarnel_lock_and_get(MdmObjectId oid, const char *caller, const char *get_f
 {
     CmsRet ret = cmsLck_acquireLockWithTimeoutTraced(caller, 5000);
     if (ret != CMSRET_SUCCESS) {
-        log_log(LOG_LEVEL_ERR, caller, __LINE__, "failed to get lock, ret=%d", ret);
+        TLOG_AS(caller, ERROR, "failed to get lock, ret=%d", ret);
         cmsLck_dumpInfo();
         return nullptr;
     }
@@ -62,7 +62,7 @@ void *tarnel_lock_and_get(MdmObjectId oid, const char *caller, const char *get_f
     void *obj = nullptr;
     ret = cmsObj_get(oid, &iid, 0, &obj);
     if (ret != CMSRET_SUCCESS) {
-        log_log(LOG_LEVEL_ERR, caller, __LINE__, "%s, ret=%d", get_failed, ret);
+        TLOG_AS(caller, ERROR, "%s, ret=%d", get_failed, ret);
         cmsLck_releaseLockTraced(caller);
         return nullptr;
     }
@@ -108,11 +108,11 @@ void set_policy_url(const char *url)
                        tarnel_region_dir(tarnel_get_region_code()));
     g_up_mdm.policyUrl[0] = '\0';
     if (len < 0 || static_cast<size_t>(len) >= sizeof g_up_mdm.policyUrl) {
-        log_log(LOG_LEVEL_ERR, INIT, __LINE__, "policy file url too long, not used");
+        TLOG_AS(INIT, ERROR, "policy file url too long, not used");
         return;
     }
     memcpy(g_up_mdm.policyUrl, full, static_cast<size_t>(len) + 1);
-    log_log(LOG_LEVEL_ERR, INIT, __LINE__, "policy file url: %s", g_up_mdm.policyUrl);
+    TLOG_AS(INIT, DECISION, "policy file url: %s", g_up_mdm.policyUrl);
 }
 
 void set_durations(const AutoUpgradeCfgObject *obj)
@@ -134,7 +134,7 @@ void check_debug_overrides()
     if (debug_value_ok(g_debug_dl_fw_min, 0, 59) && debug_value_ok(g_debug_dl_fw_day, 1, 31) &&
         debug_value_ok(g_debug_dl_fw_hour, 0, 23))
         return;
-    log_log(LOG_LEVEL_DEBUG, INIT, __LINE__, "wrong debug param");
+    TLOG_AS(INIT, TRACE, "wrong debug param");
     g_debug_dl_fw_day = DEBUG_NOT_SET;
     g_debug_dl_fw_hour = DEBUG_NOT_SET;
     g_debug_dl_fw_min = DEBUG_NOT_SET;
@@ -202,8 +202,7 @@ int store_settings()
     InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
     CmsRet ret = cmsObj_set(obj, &iid);
     if (ret != CMSRET_SUCCESS) {
-        log_log(LOG_LEVEL_ERR, SAVE, __LINE__, "set MDMOID_AUTO_UPGRADE_CFG object failed, ret=%d",
-                ret);
+        TLOG_AS(SAVE, ERROR, "set MDMOID_AUTO_UPGRADE_CFG object failed, ret=%d", ret);
         cmsLck_releaseLockTraced(SAVE);
         cmsObj_free(reinterpret_cast<void **>(&obj));
         return -1;
@@ -224,10 +223,10 @@ void tarnel_save()
     tarnel_seed_random();
     const uint32_t delay = tarnel_window_draw(g_up_mdm.dlPolicyDuration);
     if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, delay, g_up_mdm.policyUrl) != 0) {
-        TLOG_ERR("Fail to open %s", tarnel::root_path(TARNEL_CRON_FILE).c_str());
+        TLOG(ERROR, "Fail to open %s", tarnel::root_path(TARNEL_CRON_FILE).c_str());
         return;
     }
-    TLOG_ERR("download policy file at %02d:00:00+delay %ds",
-             static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
+    TLOG(DECISION, "download policy file at %02d:00:00+delay %ds",
+         static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
     g_up_conf.dlPolicyDelay = delay;
 }

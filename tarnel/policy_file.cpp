@@ -131,10 +131,10 @@ void tarnel_findKeyValue(FILE *file, const char *model, const char *key, const c
 int tarnel_getKeyValueStr(FILE *file, const char *model, const char *key, const char *mac,
                           int count, char *out, int size)
 {
-    TLOG_DBG("enter tarnel_getKeyValueStr");
+    TLOG(TRACE, "enter tarnel_getKeyValueStr");
     if (file == nullptr || model == nullptr || out == nullptr || key == nullptr || key[0] == '\0' ||
         size <= 0) {
-        TLOG_ERR("tarnel_getKeyValueStr check param error");
+        TLOG(ERROR, "tarnel_getKeyValueStr check param error");
         return -1;
     }
     rewind(file);

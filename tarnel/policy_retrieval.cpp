@@ -14,6 +14,9 @@
 namespace
 {
 
+// The helpers of the check log under its name.
+const char CHECK_POLICY[] = "tarnel_check_policy_exist";
+
 bool policy_file_exists()
 {
     return access(tarnel::root_path(TARNEL_POLICY_FILE).c_str(), F_OK) == 0;
@@ -38,12 +41,11 @@ void arm_retry()
 {
     uint32_t ms = 600000;
     if (tarnel_debug_timetable()) {
-        log_log(LOG_LEVEL_ERR, "tarnel_check_policy_exist", __LINE__,
-                "create timer to download policy file again after 20s");
+        TLOG_AS(CHECK_POLICY, DECISION, "create timer to download policy file again after 20s");
         ms = 20000;
     } else {
-        log_log(LOG_LEVEL_ERR, "tarnel_check_policy_exist", __LINE__,
-                "create timer to download policy file again after %ds", 600);
+        TLOG_AS(CHECK_POLICY, DECISION, "create timer to download policy file again after %ds",
+                600);
     }
     cmsTmr_cancel(tmrHandle, tarnel_download_policy, nullptr);
     cmsTmr_set(tmrHandle, tarnel_download_policy, nullptr, ms, "DL_POLICY");
@@ -96,52 +98,52 @@ std::string tarnel_policy_wget_stop_command()
 
 void tarnel_check_policy_exist(void *)
 {
-    TLOG_DBG("enter tarnel_check_policy_exist");
+    TLOG(TRACE, "enter tarnel_check_policy_exist");
     if (policy_file_exists()) {
         tarnel_parse_policy_timer();
     } else {
-        TLOG_ERR("policy file not exist");
+        TLOG(ERROR, "policy file not exist");
         if (!too_late_to_retry() && g_check_policy_times <= 0) {
             arm_retry();
             return;
         }
-        TLOG_ERR("get policy file tomorrow");
+        TLOG(DECISION, "get policy file tomorrow");
     }
     arm_next_day_check();
 }
 
 void tarnel_download_policy(void *)
 {
-    TLOG_DBG("enter tarnel_download_policy");
+    TLOG(TRACE, "enter tarnel_download_policy");
     change_to_var();
-    TLOG_ERR("download policy file again");
+    TLOG(DECISION, "download policy file again");
     rut_doSystemAction("DOWNLOAD_POLICY", tarnel_policy_wget_stop_command().c_str());
     rut_doSystemAction("DOWNLOAD_POLICY", tarnel_policy_wget_command(g_up_mdm.policyUrl).c_str());
-    TLOG_ERR("create timer to check policy again after %ds", 60);
+    TLOG(DECISION, "create timer to check policy again after %ds", 60);
     cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
     cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, 60000, "CHECK_POLICY");
 }
 
 void tarnel_parse_policy_timer()
 {
-    TLOG_DBG("enter tarnel_parse_policy_timer");
+    TLOG(TRACE, "enter tarnel_parse_policy_timer");
     if (g_up_mdm.autoEnable == 0) {
-        TLOG_DBG("auto upgrade function is disabled, exit check_policy");
+        TLOG(TRACE, "auto upgrade function is disabled, exit check_policy");
         return;
     }
     if (tarnel_parse_policy() != 1) {
-        TLOG_DBG("no need upgrade");
+        TLOG(TRACE, "no need upgrade");
         return;
     }
     if (g_up_mdm.forceUpEnable == 0) {
-        TLOG_ERR("forceUpEnable=false, exit upgrade");
+        TLOG(DECISION, "forceUpEnable=false, exit upgrade");
         return;
     }
     g_up_conf.is_web_down = 0;
     cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
     uint32_t ms = 20000;
     if (tarnel_debug_timetable())
-        TLOG_ERR("create timer to download fw after 20s");
+        TLOG(DECISION, "create timer to download fw after 20s");
     else
         tarnel_calc_timer_delay(g_up_mdm.checkHour, g_up_mdm.checkDuration, 0, 0, 2, &ms);
     cmsTmr_set(tmrHandle, tarnel_dl_fw, nullptr, ms, "DOWNLOAD_FW");

@@ -9,6 +9,8 @@ extern "C" {
 #include <cms.h>
 }
 
+#include "log.h"
+
 #define TARNEL_EID EID_TARNEL
 
 // Upgrade states (g_up_conf.state).
@@ -92,10 +94,6 @@ bool tarnel_no_debug_override();
 extern int g_check_policy_times; // policy retrieval
 extern int g_download_fw_times;  // firmware download retries
 extern uint32_t g_dl_timeout;    // seconds allowed for the image body, initially 1800
-
-// Logging through the platform, with the calling function and line.
-#define TLOG_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, __func__, __LINE__, fmt, ##__VA_ARGS__)
-#define TLOG_DBG(fmt, ...) log_log(LOG_LEVEL_DEBUG, __func__, __LINE__, fmt, ##__VA_ARGS__)
 
 // ---- configuration (config.cpp)
 int tarnel_init();

@@ -12,13 +12,10 @@
 #include <string>
 #include <unistd.h>
 
-// Helpers log under the name of the entry point they serve.
-#define TLOG_ERR_AS(func, fmt, ...) log_log(LOG_LEVEL_ERR, func, __LINE__, fmt, ##__VA_ARGS__)
-#define TLOG_DBG_AS(func, fmt, ...) log_log(LOG_LEVEL_DEBUG, func, __LINE__, fmt, ##__VA_ARGS__)
-
 namespace
 {
 
+// Helpers log under the name of the entry point they serve.
 const char CALC[] = "tarnel_calc_timer_delay";
 const char POLICY_TIMER[] = "tarnel_policy_timer";
 const char DEBUG_DUMP[] = "tarnel_debug";
@@ -106,14 +103,16 @@ void log_moment(int kind, uint32_t delaySec, const struct tm &t)
 {
     int y = t.tm_year + 1900, mon = t.tm_mon + 1;
     if (kind == KIND_DOWNLOAD_FW)
-        TLOG_ERR_AS(CALC, "create download fw timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d",
-                    delaySec, y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        TLOG_AS(CALC, DECISION,
+                "create download fw timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y,
+                mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     else if (kind == KIND_CHECK_POLICY)
-        TLOG_ERR_AS(CALC, "create check policy timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d",
-                    delaySec, y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        TLOG_AS(CALC, DECISION,
+                "create check policy timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y,
+                mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     else if (kind == KIND_REBOOT)
-        TLOG_ERR_AS(CALC, "create reboot timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec,
-                    y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        TLOG_AS(CALC, DECISION, "create reboot timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d",
+                delaySec, y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 void store_moment(int kind, const struct tm &t)
@@ -148,7 +147,7 @@ bool policy_retry_under_way()
         return false;
     if (!pending(tarnel_download_policy, &ms) && !pending(tarnel_check_policy_exist, &ms))
         return false;
-    TLOG_DBG_AS(POLICY_TIMER, "policy retry under way, its check stays");
+    TLOG_AS(POLICY_TIMER, TRACE, "policy retry under way, its check stays");
     return true;
 }
 
@@ -156,11 +155,11 @@ void policy_timer_normal()
 {
     uint32_t delay = random_window_offset(g_up_mdm.dlPolicyDuration);
     if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, delay, g_up_mdm.policyUrl) != 0) {
-        TLOG_ERR_AS(POLICY_TIMER, "Fail to open %s", TARNEL_CRON_FILE);
+        TLOG_AS(POLICY_TIMER, ERROR, "Fail to open %s", TARNEL_CRON_FILE);
         return;
     }
-    TLOG_ERR_AS(POLICY_TIMER, "download policy at %02d:00:00+delay %d sec",
-                static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
+    TLOG_AS(POLICY_TIMER, DECISION, "download policy at %02d:00:00+delay %d sec",
+            static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
     g_up_conf.dlPolicyDelay = delay;
     if (policy_retry_under_way())
         return;
@@ -195,15 +194,16 @@ void arm_debug_check(int cronHour, int cronMin)
     uint32_t ms = delay_ms_until(t, now);
     cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
     cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
-    TLOG_ERR_AS(POLICY_TIMER, "create check policy timer, dealy %us, %02d-%02d-%02d %02d:%02d:%02d",
-                ms / 1000, when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
-                when.tm_min, when.tm_sec);
+    TLOG_AS(POLICY_TIMER, DECISION,
+            "create check policy timer, dealy %us, %02d-%02d-%02d %02d:%02d:%02d", ms / 1000,
+            when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min,
+            when.tm_sec);
     g_up_conf.checkPolicyTime = when;
 }
 
 void policy_timer_debug()
 {
-    TLOG_DBG_AS(POLICY_TIMER, "download policy file cron task in debug mode!");
+    TLOG_AS(POLICY_TIMER, TRACE, "download policy file cron task in debug mode!");
     int hour = g_debug_dl_fw_hour, min = g_debug_dl_fw_min;
     if (min > 4) {
         min -= 5;
@@ -212,18 +212,18 @@ void policy_timer_debug()
         hour = hour == 0 ? 23 : hour - 1;
     }
     if (tarnel_write_cron_debug(min, hour, g_up_mdm.policyUrl) != 0) {
-        TLOG_ERR_AS(POLICY_TIMER, "Fail to open %s", TARNEL_CRON_FILE);
+        TLOG_AS(POLICY_TIMER, ERROR, "Fail to open %s", TARNEL_CRON_FILE);
         return;
     }
-    TLOG_ERR_AS(POLICY_TIMER, "download policy at %02d:%02d:20", hour, min);
+    TLOG_AS(POLICY_TIMER, DECISION, "download policy at %02d:%02d:20", hour, min);
     g_up_conf.dlPolicyDelay = 20;
     if (!policy_retry_under_way())
         arm_debug_check(hour, min);
 }
 
 #define DUMP_MOMENT(fmt, t, ms)                                                                    \
-    TLOG_ERR_AS(DEBUG_DUMP, fmt, (t).tm_year + 1900, (t).tm_mon + 1, (t).tm_mday, (t).tm_hour,     \
-                (t).tm_min, (t).tm_sec, static_cast<int>(ms))
+    TLOG_AS(DEBUG_DUMP, DECISION, fmt, (t).tm_year + 1900, (t).tm_mon + 1, (t).tm_mday,            \
+            (t).tm_hour, (t).tm_min, (t).tm_sec, static_cast<int>(ms))
 
 } // namespace
 
@@ -245,9 +245,9 @@ int tarnel_write_cron_debug(int minute, int hour, const char *url)
 
 void tarnel_policy_timer(void *)
 {
-    TLOG_DBG("enter tarnel_policy_timer");
+    TLOG(TRACE, "enter tarnel_policy_timer");
     if (g_up_mdm.autoEnable == 0) {
-        TLOG_DBG("auto upgrade function is disabled, can not start timer");
+        TLOG(TRACE, "auto upgrade function is disabled, can not start timer");
         return;
     }
     if (tarnel_debug_timetable())
@@ -309,7 +309,7 @@ void next_day(const struct tm *from, struct tm *to)
 int tarnel_stop_timer()
 {
     if (g_up_mdm.autoEnable == 1) {
-        TLOG_DBG("auto upgrade function is enabled, can not stop timer");
+        TLOG(TRACE, "auto upgrade function is enabled, can not stop timer");
         return -1;
     }
     unlink(tarnel::root_path(TARNEL_POLICY_FILE).c_str());
@@ -331,12 +331,12 @@ int tarnel_stop_timer()
 
 void tarnel_debug()
 {
-    TLOG_ERR("*****************Tarnel Debug*****************");
-    TLOG_ERR("is_web_down=%d", g_up_conf.is_web_down);
-    TLOG_ERR("state=%d", g_up_conf.state);
-    TLOG_ERR("wait_act_ver=%s", g_up_conf.wait_act_ver);
+    TLOG(DECISION, "*****************Tarnel Debug*****************");
+    TLOG(DECISION, "is_web_down=%d", g_up_conf.is_web_down);
+    TLOG(DECISION, "state=%d", g_up_conf.state);
+    TLOG(DECISION, "wait_act_ver=%s", g_up_conf.wait_act_ver);
     time_of_day dl = add_offset(g_up_mdm.dlPolicyHour, g_up_conf.dlPolicyDelay);
-    TLOG_ERR("download policy time: %02d:%02d:%02d", dl.hour, dl.min, dl.sec);
+    TLOG(DECISION, "download policy time: %02d:%02d:%02d", dl.hour, dl.min, dl.sec);
 
     UINT32 ms = 0;
     if (pending(tarnel_check_policy_exist, &ms)) {
@@ -344,16 +344,16 @@ void tarnel_debug()
             DUMP_MOMENT("check policy time: %02d-%02d-%02d %02d:%02d:%02d, timer remain %dms",
                         g_up_conf.checkPolicyTime, ms);
         else
-            TLOG_ERR("2nd check policy, timer remain %dms", static_cast<int>(ms));
+            TLOG(DECISION, "2nd check policy, timer remain %dms", static_cast<int>(ms));
     }
     if (pending(tarnel_download_policy, &ms))
-        TLOG_ERR("2nd download policy, timer remain %dms", static_cast<int>(ms));
+        TLOG(DECISION, "2nd download policy, timer remain %dms", static_cast<int>(ms));
     if (pending(tarnel_dl_fw, &ms)) {
         if (g_download_fw_times == 0)
             DUMP_MOMENT("download FW time: %02d-%02d-%02d %02d:%02d:%02d, timer remain %dms",
                         g_up_conf.dlFwTime, ms);
         else
-            TLOG_ERR("2nd download FW, timer remain %dms", static_cast<int>(ms));
+            TLOG(DECISION, "2nd download FW, timer remain %dms", static_cast<int>(ms));
     }
     if (pending(delay_reboot, &ms))
         DUMP_MOMENT("reboot time: %02d-%02d-%02d %02d:%02d:%02d, timer remain %dms",

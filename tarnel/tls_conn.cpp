@@ -16,7 +16,7 @@
 #include <openssl/x509v3.h>
 
 // TLS failures belong to the connection step.
-#define CONN_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "tobeconnecting", __LINE__, fmt, ##__VA_ARGS__)
+static const char CONNECTING[] = "tobeconnecting";
 
 namespace
 {
@@ -100,11 +100,13 @@ void log_handshake_failure(SSL *ssl, const char *host, int ret, int saved_errno)
 {
     long verify = SSL_get_verify_result(ssl);
     if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
-        CONN_ERR("host name %s does not match the server certificate\n", host);
+        TLOG_AS(CONNECTING, ERROR, "host name %s does not match the server certificate\n", host);
     else if (verify != X509_V_OK)
-        CONN_ERR("server certificate refused,error[%s]\n", X509_verify_cert_error_string(verify));
+        TLOG_AS(CONNECTING, ERROR, "server certificate refused,error[%s]\n",
+                X509_verify_cert_error_string(verify));
     else
-        CONN_ERR("tls handshake failed,error[%s]\n", tls_reason(ssl, ret, saved_errno));
+        TLOG_AS(CONNECTING, ERROR, "tls handshake failed,error[%s]\n",
+                tls_reason(ssl, ret, saved_errno));
 }
 
 int run_handshake(SSL *ssl, int fd, const char *host, long long deadline)
@@ -118,7 +120,7 @@ int run_handshake(SSL *ssl, int fd, const char *host, long long deadline)
         int saved_errno = errno;
         int again = tls_wait(ssl, fd, ret, deadline);
         if (again == 0) {
-            CONN_ERR("tls handshake timeout\n");
+            TLOG_AS(CONNECTING, ERROR, "tls handshake timeout\n");
             return -1;
         }
         if (again < 0) {
@@ -242,13 +244,13 @@ int tls_handshake(fetch_conn *conn, const char *host, const char *bundle, int li
     ctx_holder ctx;
     ctx.ctx = client_context(bundle);
     if (ctx.ctx == nullptr) {
-        CONN_ERR("cannot load CA bundle %s, https refused\n", bundle);
+        TLOG_AS(CONNECTING, ERROR, "cannot load CA bundle %s, https refused\n", bundle);
         ERR_clear_error();
         return -1;
     }
     SSL *ssl = SSL_new(ctx.ctx);
     if (ssl == nullptr || set_peer_name(ssl, host) != 0 || SSL_set_fd(ssl, conn->fd) != 1) {
-        CONN_ERR("tls handshake failed,error[%s]\n", "set-up");
+        TLOG_AS(CONNECTING, ERROR, "tls handshake failed,error[%s]\n", "set-up");
         SSL_free(ssl);
         ERR_clear_error();
         return -1;
@@ -257,9 +259,8 @@ int tls_handshake(fetch_conn *conn, const char *host, const char *bundle, int li
     int ret = run_handshake(ssl, conn->fd, host, fetch_clock_ms() + limit_ms);
     ERR_clear_error();
     if (ret == 0)
-        log_log(LOG_LEVEL_DEBUG, "tobeconnecting", __LINE__,
-                "%s %s, server certificate verified for %s\n", SSL_get_version(ssl),
-                SSL_get_cipher_name(ssl), host);
+        TLOG_AS(CONNECTING, TRACE, "%s %s, server certificate verified for %s\n",
+                SSL_get_version(ssl), SSL_get_cipher_name(ssl), host);
     return ret;
 }
 
