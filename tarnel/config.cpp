@@ -2,9 +2,6 @@
 // writing back what a policy file changed.
 #include "config.h"
 #include "http_fetch.h"
-
-#include "paths.h"
-#include "shell_quote.h"
 #include "tarnel.h"
 
 #include <cstdio>
@@ -85,7 +82,7 @@ const char SAVE[] = "tarnel_save";
 // With no debug override the platform's default address replaces the configured one.
 void use_default_url(AutoUpgradeCfgObject *obj)
 {
-    if (!tarnel_no_debug_override())
+    if (tarnel_debug_overrides() != tarnel_overrides::none)
         return;
     const char *def = rg_getUpgradePolicyURL();
     if (obj->policyUrl != nullptr && obj->policyUrl[0] != '\0' &&
@@ -167,7 +164,8 @@ int tarnel_init()
     cmsObj_free(reinterpret_cast<void **>(&obj));
 
     check_debug_overrides();
-    cmsTmr_set(tmrHandle, tarnel_policy_timer, nullptr, 60000, "TARNEL_POLICY_TIMER");
+    cmsTmr_set(tmrHandle, tarnel_policy_timer, nullptr, TARNEL_FIRST_PLAN_MS,
+               "TARNEL_POLICY_TIMER");
     return 0;
 }
 
@@ -219,14 +217,9 @@ void tarnel_save()
 {
     if (store_settings() != 1 || g_up_mdm.autoEnable != 1)
         return;
-    // Seeded per device: gateways that power up together must not all pick the same moment.
-    tarnel_seed_random();
-    const uint32_t delay = tarnel_window_draw(g_up_mdm.dlPolicyDuration);
-    if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, delay, g_up_mdm.policyUrl) != 0) {
-        TLOG(ERROR, "Fail to open %s", tarnel::root_path(TARNEL_CRON_FILE).c_str());
+    uint32_t delay = 0;
+    if (tarnel_plan_policy_download(__func__, &delay) != 0)
         return;
-    }
     TLOG(DECISION, "download policy file at %02d:00:00+delay %ds",
          static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
-    g_up_conf.dlPolicyDelay = delay;
 }

@@ -38,7 +38,7 @@ bool is_decimal(const std::string &text)
 
 bool failure_is_late()
 {
-    if (!tarnel_no_debug_override())
+    if (tarnel_debug_overrides() != tarnel_overrides::none)
         return false;
     struct tm local = tarnel_clock_local();
     return tarnel_dl_fail_is_late(&local);
@@ -54,16 +54,15 @@ void download_failed()
         return;
     }
     tarnel_set_state(STATE_WAIT_DL);
-    UINT32 delay = TARNEL_DL_RETRY_MS;
-    if (tarnel_debug_timetable()) {
+    UINT32 delay = TARNEL_RETRY_MS;
+    if (tarnel_debug_overrides() == tarnel_overrides::all) {
         TLOG_AS(DL_FW, DECISION, "create timer to download fw again after 20s");
-        delay = TARNEL_DL_RETRY_DEBUG_MS;
+        delay = TARNEL_DEBUG_STEP_MS;
     } else {
         TLOG_AS(DL_FW, DECISION, "create timer to download fw again after %ds",
-                (int)(TARNEL_DL_RETRY_MS / 1000));
+                (int)(TARNEL_RETRY_MS / 1000));
     }
-    cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
-    cmsTmr_set(tmrHandle, tarnel_dl_fw, nullptr, delay, "DL_FW");
+    tarnel_rearm(tarnel_dl_fw, delay, "DL_FW");
     ++g_download_fw_times;
 }
 
@@ -77,10 +76,9 @@ void wait_activation()
     const std::string hour = field_text(g_policy_file.rebootHour);
     if (!is_decimal(hour) || atoi(hour.c_str()) > 23)
         return; // the new firmware becomes active at the next restart, whenever that is
-    cmsTmr_cancel(tmrHandle, delay_reboot, nullptr);
     uint32_t delay = 0;
-    tarnel_calc_timer_delay((uint32_t)atoi(hour.c_str()), 0, 0, 0, 3, &delay);
-    cmsTmr_set(tmrHandle, delay_reboot, nullptr, delay, "REBOOT_LATER");
+    tarnel_calc_timer_delay((uint32_t)atoi(hour.c_str()), 0, 0, 0, TARNEL_TIMER_REBOOT, &delay);
+    tarnel_rearm(delay_reboot, delay, "REBOOT_LATER");
 }
 
 } // namespace

@@ -93,7 +93,8 @@ int tarnel_manual_check_version()
     int rc = chdir(tarnel::root_path(TARNEL_VAR_DIR).c_str());
     (void)rc;
     rut_doSystemAction("TARNEL_DL_POLICY", tarnel_policy_wget_command(g_up_mdm.policyUrl).c_str());
-    cmsTmr_set(tmrHandle, tarnel_manual_check_version_delay, nullptr, 10000, "check_version");
+    cmsTmr_set(tmrHandle, tarnel_manual_check_version_delay, nullptr, TARNEL_MANUAL_CHECK_MS,
+               "check_version");
     return 0;
 }
 

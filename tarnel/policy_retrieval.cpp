@@ -26,7 +26,7 @@ bool policy_file_exists()
 // normal timetable has a window; with any debug override a retry is always allowed.
 bool too_late_to_retry()
 {
-    if (!tarnel_no_debug_override())
+    if (tarnel_debug_overrides() != tarnel_overrides::none)
         return false;
     struct tm now = tarnel_clock_local();
     uint32_t end = g_up_mdm.dlPolicyHour + g_up_mdm.dlPolicyDuration / 60;
@@ -39,25 +39,24 @@ bool too_late_to_retry()
 
 void arm_retry()
 {
-    uint32_t ms = 600000;
-    if (tarnel_debug_timetable()) {
+    uint32_t ms = TARNEL_RETRY_MS;
+    if (tarnel_debug_overrides() == tarnel_overrides::all) {
         TLOG_AS(CHECK_POLICY, DECISION, "create timer to download policy file again after 20s");
-        ms = 20000;
+        ms = TARNEL_DEBUG_STEP_MS;
     } else {
         TLOG_AS(CHECK_POLICY, DECISION, "create timer to download policy file again after %ds",
-                600);
+                static_cast<int>(TARNEL_RETRY_MS / 1000));
     }
-    cmsTmr_cancel(tmrHandle, tarnel_download_policy, nullptr);
-    cmsTmr_set(tmrHandle, tarnel_download_policy, nullptr, ms, "DL_POLICY");
+    tarnel_rearm(tarnel_download_policy, ms, "DL_POLICY");
     g_check_policy_times += 1;
 }
 
 void arm_next_day_check()
 {
     uint32_t ms = 0;
-    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
-    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 1, g_up_conf.dlPolicyDelay + 60, 1, &ms);
-    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
+    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 1, g_up_conf.dlPolicyDelay + 60,
+                            TARNEL_TIMER_CHECK_POLICY, &ms);
+    tarnel_rearm(tarnel_check_policy_exist, ms, "CHECK_POLICY");
     g_check_policy_times = 0;
 }
 
@@ -119,9 +118,9 @@ void tarnel_download_policy(void *)
     TLOG(DECISION, "download policy file again");
     rut_doSystemAction("DOWNLOAD_POLICY", tarnel_policy_wget_stop_command().c_str());
     rut_doSystemAction("DOWNLOAD_POLICY", tarnel_policy_wget_command(g_up_mdm.policyUrl).c_str());
-    TLOG(DECISION, "create timer to check policy again after %ds", 60);
-    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
-    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, 60000, "CHECK_POLICY");
+    TLOG(DECISION, "create timer to check policy again after %ds",
+         static_cast<int>(TARNEL_RECHECK_MS / 1000));
+    tarnel_rearm(tarnel_check_policy_exist, TARNEL_RECHECK_MS, "CHECK_POLICY");
 }
 
 void tarnel_parse_policy_timer()
@@ -140,11 +139,11 @@ void tarnel_parse_policy_timer()
         return;
     }
     g_up_conf.is_web_down = 0;
-    cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
-    uint32_t ms = 20000;
-    if (tarnel_debug_timetable())
+    uint32_t ms = TARNEL_DEBUG_STEP_MS;
+    if (tarnel_debug_overrides() == tarnel_overrides::all)
         TLOG(DECISION, "create timer to download fw after 20s");
     else
-        tarnel_calc_timer_delay(g_up_mdm.checkHour, g_up_mdm.checkDuration, 0, 0, 2, &ms);
-    cmsTmr_set(tmrHandle, tarnel_dl_fw, nullptr, ms, "DOWNLOAD_FW");
+        tarnel_calc_timer_delay(g_up_mdm.checkHour, g_up_mdm.checkDuration, 0, 0,
+                                TARNEL_TIMER_DOWNLOAD_FW, &ms);
+    tarnel_rearm(tarnel_dl_fw, ms, "DOWNLOAD_FW");
 }

@@ -1,5 +1,6 @@
 // The daily plan: the crontab line that fetches the policy, the moments of the dated timers,
 // the stop of the whole plan and the diagnostic dump.
+#include "timetable.h"
 #include "tarnel.h"
 
 #include "clock.h"
@@ -19,10 +20,6 @@ namespace
 const char CALC[] = "tarnel_calc_timer_delay";
 const char POLICY_TIMER[] = "tarnel_policy_timer";
 const char DEBUG_DUMP[] = "tarnel_debug";
-
-const int KIND_CHECK_POLICY = 1;
-const int KIND_DOWNLOAD_FW = 2;
-const int KIND_REBOOT = 3;
 
 // A moment drawn in a window of `minutes`, at least two minutes before it closes.
 uint32_t random_window_offset(uint32_t minutes)
@@ -102,26 +99,26 @@ int write_cron_line(const std::string &line)
 void log_moment(int kind, uint32_t delaySec, const struct tm &t)
 {
     int y = t.tm_year + 1900, mon = t.tm_mon + 1;
-    if (kind == KIND_DOWNLOAD_FW)
+    if (kind == TARNEL_TIMER_DOWNLOAD_FW)
         TLOG_AS(CALC, DECISION,
                 "create download fw timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y,
                 mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    else if (kind == KIND_CHECK_POLICY)
+    else if (kind == TARNEL_TIMER_CHECK_POLICY)
         TLOG_AS(CALC, DECISION,
                 "create check policy timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y,
                 mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    else if (kind == KIND_REBOOT)
+    else if (kind == TARNEL_TIMER_REBOOT)
         TLOG_AS(CALC, DECISION, "create reboot timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d",
                 delaySec, y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 void store_moment(int kind, const struct tm &t)
 {
-    if (kind == KIND_DOWNLOAD_FW)
+    if (kind == TARNEL_TIMER_DOWNLOAD_FW)
         g_up_conf.dlFwTime = t;
-    else if (kind == KIND_CHECK_POLICY)
+    else if (kind == TARNEL_TIMER_CHECK_POLICY)
         g_up_conf.checkPolicyTime = t;
-    else if (kind == KIND_REBOOT)
+    else if (kind == TARNEL_TIMER_REBOOT)
         g_up_conf.rebootTime = t;
 }
 
@@ -153,21 +150,18 @@ bool policy_retry_under_way()
 
 void policy_timer_normal()
 {
-    uint32_t delay = random_window_offset(g_up_mdm.dlPolicyDuration);
-    if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, delay, g_up_mdm.policyUrl) != 0) {
-        TLOG_AS(POLICY_TIMER, ERROR, "Fail to open %s", TARNEL_CRON_FILE);
+    uint32_t delay = 0;
+    if (tarnel_plan_policy_download(POLICY_TIMER, &delay) != 0)
         return;
-    }
     TLOG_AS(POLICY_TIMER, DECISION, "download policy at %02d:00:00+delay %d sec",
             static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
-    g_up_conf.dlPolicyDelay = delay;
     if (policy_retry_under_way())
         return;
 
     uint32_t ms = 0;
-    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
-    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 0, delay + 60, KIND_CHECK_POLICY, &ms);
-    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
+    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 0, delay + 60, TARNEL_TIMER_CHECK_POLICY,
+                            &ms);
+    tarnel_rearm(tarnel_check_policy_exist, ms, "CHECK_POLICY");
 }
 
 // One minute after the crontab minute, second 20. A moment already past today would hand the
@@ -192,8 +186,7 @@ void arm_debug_check(int cronHour, int cronMin)
         t = mktime(&when);
     }
     uint32_t ms = delay_ms_until(t, now);
-    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
-    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
+    tarnel_rearm(tarnel_check_policy_exist, ms, "CHECK_POLICY");
     TLOG_AS(POLICY_TIMER, DECISION,
             "create check policy timer, dealy %us, %02d-%02d-%02d %02d:%02d:%02d", ms / 1000,
             when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min,
@@ -212,7 +205,8 @@ void policy_timer_debug()
         hour = hour == 0 ? 23 : hour - 1;
     }
     if (tarnel_write_cron_debug(min, hour, g_up_mdm.policyUrl) != 0) {
-        TLOG_AS(POLICY_TIMER, ERROR, "Fail to open %s", TARNEL_CRON_FILE);
+        TLOG_AS(POLICY_TIMER, ERROR, "Fail to open %s",
+                tarnel::root_path(TARNEL_CRON_FILE).c_str());
         return;
     }
     TLOG_AS(POLICY_TIMER, DECISION, "download policy at %02d:%02d:20", hour, min);
@@ -226,6 +220,32 @@ void policy_timer_debug()
             (t).tm_hour, (t).tm_min, (t).tm_sec, static_cast<int>(ms))
 
 } // namespace
+
+int tarnel_plan_policy_download(const char *caller, uint32_t *delay)
+{
+    *delay = random_window_offset(g_up_mdm.dlPolicyDuration);
+    if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, *delay, g_up_mdm.policyUrl) != 0) {
+        TLOG_AS(caller, ERROR, "Fail to open %s", tarnel::root_path(TARNEL_CRON_FILE).c_str());
+        return -1;
+    }
+    g_up_conf.dlPolicyDelay = *delay;
+    return 0;
+}
+
+void tarnel_rearm(CmsEventHandler handler, uint32_t ms, const char *name)
+{
+    cmsTmr_cancel(tmrHandle, handler, nullptr);
+    cmsTmr_set(tmrHandle, handler, nullptr, ms, name);
+}
+
+tarnel_overrides tarnel_debug_overrides()
+{
+    const int set = (g_debug_dl_fw_day != DEBUG_NOT_SET) + (g_debug_dl_fw_hour != DEBUG_NOT_SET) +
+                    (g_debug_dl_fw_min != DEBUG_NOT_SET);
+    if (set == 0)
+        return tarnel_overrides::none;
+    return set == 3 ? tarnel_overrides::all : tarnel_overrides::mix;
+}
 
 int tarnel_write_cron_normal(uint32_t hour, uint32_t delaySeconds, const char *url)
 {
@@ -250,7 +270,7 @@ void tarnel_policy_timer(void *)
         TLOG(TRACE, "auto upgrade function is disabled, can not start timer");
         return;
     }
-    if (tarnel_debug_timetable())
+    if (tarnel_debug_overrides() == tarnel_overrides::all)
         policy_timer_debug();
     else
         policy_timer_normal();
@@ -264,9 +284,9 @@ void tarnel_calc_timer_delay(uint32_t hour, uint32_t durationMinutes, int forceN
     localtime_r(&now, &local);
 
     uint32_t offset = 0;
-    if (kind == KIND_DOWNLOAD_FW && durationMinutes != 0)
+    if (kind == TARNEL_TIMER_DOWNLOAD_FW && durationMinutes != 0)
         offset = random_window_offset(durationMinutes);
-    else if (kind == KIND_CHECK_POLICY && offsetSeconds != 0)
+    else if (kind == TARNEL_TIMER_CHECK_POLICY && offsetSeconds != 0)
         offset = offsetSeconds;
 
     bool tomorrow = forceNextDay == 1 || static_cast<uint32_t>(local.tm_hour) >= hour ||
