@@ -47,24 +47,43 @@ const char *tarnel_region_dir(uint16_t code)
     return g_region_table[0].short_name;
 }
 
-void *tarnel_lock_and_get(MdmObjectId oid, const char *caller, const char *get_failed)
+namespace tarnel
+{
+
+config_copy::config_copy(MdmObjectId oid, const char *caller, const char *get_failed)
+    : caller_(caller)
 {
     CmsRet ret = cmsLck_acquireLockWithTimeoutTraced(caller, 5000);
     if (ret != CMSRET_SUCCESS) {
         TLOG_AS(caller, ERROR, "failed to get lock, ret=%d", ret);
         cmsLck_dumpInfo();
-        return nullptr;
+        return;
     }
+    locked_ = true;
     InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-    void *obj = nullptr;
-    ret = cmsObj_get(oid, &iid, 0, &obj);
+    ret = cmsObj_get(oid, &iid, 0, &obj_);
     if (ret != CMSRET_SUCCESS) {
         TLOG_AS(caller, ERROR, "%s, ret=%d", get_failed, ret);
-        cmsLck_releaseLockTraced(caller);
-        return nullptr;
+        obj_ = nullptr;
+        unlock();
     }
-    return obj;
 }
+
+config_copy::~config_copy()
+{
+    unlock();
+    if (obj_ != nullptr)
+        cmsObj_free(&obj_);
+}
+
+void config_copy::unlock()
+{
+    if (locked_)
+        cmsLck_releaseLockTraced(caller_);
+    locked_ = false;
+}
+
+} // namespace tarnel
 
 uint16_t tarnel_get_region_code()
 {
@@ -144,11 +163,11 @@ int tarnel_init()
     memset(&g_up_mdm, 0, sizeof g_up_mdm);
     memset(&g_up_conf, 0, sizeof g_up_conf);
 
-    auto *obj = static_cast<AutoUpgradeCfgObject *>(
-        tarnel_lock_and_get(MDMOID_AUTO_UPGRADE_CFG, INIT, "get of MDMOID_CFG object failed"));
-    if (obj == nullptr)
+    tarnel::config_copy cfg(MDMOID_AUTO_UPGRADE_CFG, INIT, "get of MDMOID_CFG object failed");
+    if (!cfg)
         return -1;
-    cmsLck_releaseLockTraced(INIT);
+    cfg.unlock();
+    auto *obj = cfg.as<AutoUpgradeCfgObject>();
 
     cmsLog_setLevel(cmsUtl_logLevelStringToEnum(obj->logLevel));
     g_up_mdm.autoEnable = obj->autoEnable;
@@ -161,7 +180,6 @@ int tarnel_init()
     tarnel_set_ca_bundle(obj->caBundle);
     g_up_conf.is_web_down = 0;
     g_up_conf.state = STATE_IDLE;
-    cmsObj_free(reinterpret_cast<void **>(&obj));
 
     check_debug_overrides();
     cmsTmr_set(tmrHandle, tarnel_policy_timer, nullptr, TARNEL_FIRST_PLAN_MS,
@@ -192,22 +210,20 @@ bool update_object(AutoUpgradeCfgObject *obj)
 // policy timetable changed.
 int store_settings()
 {
-    auto *obj = static_cast<AutoUpgradeCfgObject *>(tarnel_lock_and_get(
-        MDMOID_AUTO_UPGRADE_CFG, SAVE, "get MDMOID_AUTO_UPGRADE_CFG object failed"));
-    if (obj == nullptr)
+    tarnel::config_copy cfg(MDMOID_AUTO_UPGRADE_CFG, SAVE,
+                            "get MDMOID_AUTO_UPGRADE_CFG object failed");
+    if (!cfg)
         return -1;
+    auto *obj = cfg.as<AutoUpgradeCfgObject>();
     const bool changed = update_object(obj);
     InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
     CmsRet ret = cmsObj_set(obj, &iid);
     if (ret != CMSRET_SUCCESS) {
         TLOG_AS(SAVE, ERROR, "set MDMOID_AUTO_UPGRADE_CFG object failed, ret=%d", ret);
-        cmsLck_releaseLockTraced(SAVE);
-        cmsObj_free(reinterpret_cast<void **>(&obj));
         return -1;
     }
     cmsMgm_saveConfigToFlash();
-    cmsLck_releaseLockTraced(SAVE);
-    cmsObj_free(reinterpret_cast<void **>(&obj));
+    cfg.unlock();
     return changed ? 1 : 0;
 }
 

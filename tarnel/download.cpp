@@ -6,6 +6,7 @@
 #include "paths.h"
 #include "shell_quote.h"
 #include "signals.h"
+#include "text.h"
 #include "tarnel.h"
 
 #include <cstdlib>
@@ -23,17 +24,6 @@ const char DL_FW[] = "tarnel_dl_fw";
 template <size_t N> std::string field_text(const char (&field)[N])
 {
     return std::string(field, strnlen(field, N));
-}
-
-bool is_decimal(const std::string &text)
-{
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
 }
 
 bool failure_is_late()
@@ -74,7 +64,7 @@ void wait_activation()
     tarnel_set_state(STATE_WAIT_ACT);
     g_download_fw_times = 0;
     const std::string hour = field_text(g_policy_file.rebootHour);
-    if (!is_decimal(hour) || atoi(hour.c_str()) > 23)
+    if (!tarnel_is_decimal(hour.c_str()) || atoi(hour.c_str()) > 23)
         return; // the new firmware becomes active at the next restart, whenever that is
     uint32_t delay = 0;
     tarnel_calc_timer_delay((uint32_t)atoi(hour.c_str()), 0, 0, 0, TARNEL_TIMER_REBOOT, &delay);

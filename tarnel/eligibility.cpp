@@ -1,6 +1,7 @@
 // The upgrade decision: is the fetched policy meant for this device, and is its firmware due.
 #include "config.h"
 #include "file_replace.h"
+#include "holders.h"
 #include "paths.h"
 #include "policy_file.h"
 #include "shell_quote.h"
@@ -17,20 +18,6 @@ namespace
 
 // The decision's lines are logged under the name of its entry point.
 const char PARSE[] = "tarnel_parse_policy";
-
-struct file_closer {
-    FILE *fp;
-    explicit file_closer(FILE *f) : fp(f) {}
-    ~file_closer() { close(); }
-    file_closer(const file_closer &) = delete;
-    file_closer &operator=(const file_closer &) = delete;
-    void close()
-    {
-        if (fp != nullptr)
-            fclose(fp);
-        fp = nullptr;
-    }
-};
 
 struct policy_field {
     const char *key;
@@ -184,30 +171,28 @@ bool adjust_reboot_type()
 {
     if (!is(g_policy_file.rebootType, "IM"))
         return true;
-    auto *time_obj = static_cast<Dev2TimeObject *>(
-        tarnel_lock_and_get(MDMOID_DEV2_TIME, PARSE, "get MDMOID_DEV2_TIME object failed"));
-    if (time_obj == nullptr)
+    tarnel::config_copy time_obj(MDMOID_DEV2_TIME, PARSE, "get MDMOID_DEV2_TIME object failed");
+    if (!time_obj)
         return false;
-    cmsLck_releaseLockTraced(PARSE);
-    if (cmsUtl_strcmp(time_obj->status, "Synchronized") != 0) {
+    time_obj.unlock();
+    if (cmsUtl_strcmp(time_obj.as<Dev2TimeObject>()->status, "Synchronized") != 0) {
         cmsUtl_strncpy(g_policy_file.rebootType, "SL", sizeof g_policy_file.rebootType);
         TLOG_AS(PARSE, TRACE, "SNTP not synchronized, change rebootType from IM to SL");
     }
-    cmsObj_free(reinterpret_cast<void **>(&time_obj));
     return true;
 }
 
 // The first 10 bytes of the running version; false (logged) when it cannot be read.
 bool read_current_version(char out[11])
 {
-    FILE *fp = fopen(tarnel::root_path(TARNEL_SVN_INFO).c_str(), "re");
-    if (fp == nullptr) {
+    tarnel::unique_file fp(fopen(tarnel::root_path(TARNEL_SVN_INFO).c_str(), "re"));
+    if (!fp) {
         TLOG_AS(PARSE, ERROR, "open svn_info failed");
         return false;
     }
-    size_t n = fread(out, 1, 10, fp);
+    size_t n = fread(out, 1, 10, fp.get());
     out[n] = '\0';
-    fclose(fp);
+    fp.reset();
     TLOG_AS(PARSE, DECISION, "current ver: %s", out);
     return true;
 }
@@ -264,20 +249,20 @@ int evaluate(const char *model, uint8_t entry_auto)
         return 0;
     }
     TLOG_AS(PARSE, TRACE, "device model: %s", model);
-    file_closer policy(fopen(tarnel::root_path(TARNEL_POLICY_FILE).c_str(), "re"));
-    if (policy.fp == nullptr) {
+    tarnel::unique_file policy(fopen(tarnel::root_path(TARNEL_POLICY_FILE).c_str(), "re"));
+    if (!policy) {
         TLOG_AS(PARSE, ERROR, "open policy file failed");
         return 0;
     }
     memset(&g_policy_file, 0, sizeof g_policy_file);
-    if (!model_matches(policy.fp, model) || !board_matches(policy.fp, model) ||
-        !read_fields(policy.fp, model))
+    if (!model_matches(policy.get(), model) || !board_matches(policy.get(), model) ||
+        !read_fields(policy.get(), model))
         return 0;
     char mac[18];
     base_mac_text(mac);
-    if (!mac_list_ok(policy.fp, model, mac))
+    if (!mac_list_ok(policy.get(), model, mac))
         return 0;
-    policy.close();
+    policy.reset();
     if (!mac_range_ok(mac))
         return 0;
 
@@ -303,19 +288,16 @@ int tarnel_parse_policy()
     const uint8_t entry_auto = g_up_mdm.autoEnable;
     const std::string policy_path = tarnel::root_path(TARNEL_POLICY_FILE);
     int result = 0;
-    Dev2DeviceInfoObject *info = nullptr;
     if (access(policy_path.c_str(), F_OK) != 0) {
         TLOG(ERROR, "not found policy file");
     } else {
-        info = static_cast<Dev2DeviceInfoObject *>(tarnel_lock_and_get(
-            MDMOID_DEV2_DEVICE_INFO, PARSE, "get MDMOID_DEV2_DEVICE_INFO object failed"));
-        if (info != nullptr) {
-            cmsLck_releaseLockTraced(PARSE);
-            result = evaluate(info->modelName, entry_auto);
+        tarnel::config_copy info(MDMOID_DEV2_DEVICE_INFO, PARSE,
+                                 "get MDMOID_DEV2_DEVICE_INFO object failed");
+        if (info) {
+            info.unlock();
+            result = evaluate(info.as<Dev2DeviceInfoObject>()->modelName, entry_auto);
         }
     }
-    if (info != nullptr)
-        cmsObj_free(reinterpret_cast<void **>(&info));
     unlink(policy_path.c_str());
     unlink(tarnel::root_path(TARNEL_WGET_LOG).c_str());
     return result;

@@ -2,6 +2,8 @@
 // for https addresses), the whole image held in memory, then the platform's image validation
 // and flash write.
 #include "http_fetch.h"
+#include "holders.h"
+#include "text.h"
 #include "paths.h"
 #include "tarnel.h"
 #include "tls_conn.h"
@@ -65,24 +67,6 @@ struct fetch_round {
     bool tls; // an https address
 };
 
-struct image_holder {
-    char *buf = nullptr;
-    ~image_holder()
-    {
-        if (buf != nullptr)
-            cmsMem_free(buf);
-    }
-};
-
-struct platform_text {
-    char *text = nullptr;
-    ~platform_text()
-    {
-        if (text != nullptr)
-            cmsMem_free(text);
-    }
-};
-
 void set_outcome(int *result, char *status, int outcome)
 {
     *result = outcome;
@@ -94,11 +78,6 @@ void pause_ms(int ms)
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-bool starts_with(const char *text, const char *prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 // Bytes that would split or bend the request line and the Host header.
@@ -146,15 +125,14 @@ http_length_kind read_length_value(std::string_view text, uint32_t *length)
 // Checks and splits the URL into the round's host, port and path.
 int downloadpasrehttpurl(const char *url, fetch_round *round)
 {
-    if (!starts_with(url, "http://") && !starts_with(url, "https://")) {
+    if (!tarnel_starts_with(url, "http://") && !tarnel_starts_with(url, "https://")) {
         TLOG_AS(UF, ERROR, "Protocol not supported\n");
         return -1;
     }
     UrlProto proto = URL_PROTO_HTTP;
-    platform_text host, path;
+    tarnel::platform_mem<char> host, path;
     UINT16 port = 0;
-    if (cmsUtl_parseUrl(url, &proto, &host.text, &port, &path.text) != CMSRET_SUCCESS ||
-        host.text == nullptr) {
+    if (cmsUtl_parseUrl(url, &proto, host.out(), &port, path.out()) != CMSRET_SUCCESS || !host) {
         TLOG_AS(UF, ERROR, "Protocol not supported\n");
         return -1;
     }
@@ -165,8 +143,8 @@ int downloadpasrehttpurl(const char *url, fetch_round *round)
     }
     round->tls = proto == URL_PROTO_HTTPS;
     round->port = port != 0 ? port : round->tls ? 443 : 80;
-    cmsUtl_strncpy(round->host, host.text, sizeof round->host);
-    const char *p = path.text != nullptr && path.text[0] != '\0' ? path.text : "/";
+    cmsUtl_strncpy(round->host, host.get(), sizeof round->host);
+    const char *p = path && path.get()[0] != '\0' ? path.get() : "/";
     cmsUtl_strncpy(round->path, p, sizeof round->path);
     TLOG_AS(UF, DECISION, "host:%s uri:%s\n", round->host, round->path);
     chop_line_end(round->path);
@@ -348,7 +326,7 @@ int fetch_final_head(const char *url, fetch_round *round, fetch_conn *conn, int 
             return -1;
         }
         current.assign(location.data(), location.size());
-        if (round->tls && !starts_with(current.c_str(), "https://")) {
+        if (round->tls && !tarnel_starts_with(current.c_str(), "https://")) {
             TLOG_AS(UF, ERROR, "redirect from https to %s refused\n", current.c_str());
             return -1;
         }
@@ -522,24 +500,23 @@ void Upgrade_Framework(const char *url, int *result, char *status)
         return;
     }
 
-    image_holder image;
-    image.buf = (char *)cmsMem_alloc(length + 1, 0);
-    if (image.buf == nullptr) {
+    tarnel::platform_mem<char> image((char *)cmsMem_alloc(length + 1, 0));
+    if (!image) {
         TLOG(ERROR, "internal error\n");
         set_outcome(result, status, FETCH_SPACE_NOTENOUGH);
         return;
     }
-    if (rreadn(&conn, image.buf, length) != 0) {
+    if (rreadn(&conn, image.get(), length) != 0) {
         TLOG(TRACE, "get_http_content:%d\n", -1);
         TLOG(ERROR, "download image fail\n");
         set_outcome(result, status, FETCH_DOWNLOAD_ERROR);
         return;
     }
     TLOG(TRACE, "get_http_content:%d\n", 0);
-    image.buf[length] = '\0'; // the configuration-file test reads the image as text
+    image.get()[length] = '\0'; // the configuration-file test reads the image as text
 
     CmsImageFormat format = CMS_IMAGE_FORMAT_INVALID;
-    if (checkimageisvalidate(image.buf, length, &format) != 0) {
+    if (checkimageisvalidate(image.get(), length, &format) != 0) {
         TLOG(ERROR, "invalid image\n");
         set_outcome(result, status, FETCH_INVALID_IMAGE);
         return;
@@ -548,5 +525,6 @@ void Upgrade_Framework(const char *url, int *result, char *status)
     // A write that fails leaves the old firmware in place: the caller must not go on as if the
     // new one were waiting, so it is reported like an image the gateway could not hold.
     set_outcome(result, status,
-                flashimage(image.buf, length, format) == 0 ? FETCH_SUCCESS : FETCH_SPACE_NOTENOUGH);
+                flashimage(image.get(), length, format) == 0 ? FETCH_SUCCESS
+                                                             : FETCH_SPACE_NOTENOUGH);
 }

@@ -142,17 +142,6 @@ int tarnel_getKeyValueStr(FILE *file, const char *model, const char *key, const 
     return 0;
 }
 
-bool tarnel_is_decimal(const char *text)
-{
-    if (text == nullptr || text[0] == '\0')
-        return false;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-    }
-    return true;
-}
-
 uint32_t tarnel_decimal_value(const char *text)
 {
     uint64_t v = 0;

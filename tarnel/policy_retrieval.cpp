@@ -7,6 +7,7 @@
 #include "paths.h"
 #include "policy_retrieval.h"
 #include "shell_quote.h"
+#include "text.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -73,7 +74,7 @@ void change_to_var()
 std::string tarnel_policy_wget_command(const char *url)
 {
     std::string verify;
-    if (strncmp(url, "https://", 8) == 0)
+    if (tarnel_starts_with(url, "https://"))
         verify =
             "--ca-certificate=" + tarnel::shell_quote(tarnel::root_path(g_ca_bundle).c_str()) + " ";
     const std::string dest = tarnel::shell_quote(tarnel::root_path(TARNEL_POLICY_FILE).c_str());

@@ -2,6 +2,7 @@
 // the system's TLS library. A TLS socket stays non-blocking, so that a peer that stops in the
 // middle of a record cannot hold a read beyond its wait.
 #include "tls_conn.h"
+#include "holders.h"
 #include "tarnel.h"
 
 #include <cerrno>
@@ -27,9 +28,11 @@ int ms_left(long long deadline)
     return left > 0 ? (int)left : 0;
 }
 
-struct ctx_holder {
-    SSL_CTX *ctx = nullptr;
-    ~ctx_holder() { SSL_CTX_free(ctx); } // the session keeps its own reference
+// The context goes when the handshake's set-up is done: the session keeps its own reference.
+struct ssl_ctx_traits {
+    using handle = SSL_CTX *;
+    static SSL_CTX *none() { return nullptr; }
+    static void close(SSL_CTX *ctx) { SSL_CTX_free(ctx); }
 };
 
 // A client context that trusts exactly the certificates of `bundle`.
@@ -241,14 +244,13 @@ int fetch_wait(int fd, short events, int wait_ms)
 
 int tls_handshake(fetch_conn *conn, const char *host, const char *bundle, int limit_ms)
 {
-    ctx_holder ctx;
-    ctx.ctx = client_context(bundle);
-    if (ctx.ctx == nullptr) {
+    tarnel::holder<ssl_ctx_traits> ctx(client_context(bundle));
+    if (!ctx) {
         TLOG_AS(CONNECTING, ERROR, "cannot load CA bundle %s, https refused\n", bundle);
         ERR_clear_error();
         return -1;
     }
-    SSL *ssl = SSL_new(ctx.ctx);
+    SSL *ssl = SSL_new(ctx.get());
     if (ssl == nullptr || set_peer_name(ssl, host) != 0 || SSL_set_fd(ssl, conn->fd) != 1) {
         TLOG_AS(CONNECTING, ERROR, "tls handshake failed,error[%s]\n", "set-up");
         SSL_free(ssl);
