@@ -44,15 +44,8 @@ void download_failed()
         return;
     }
     tarnel_set_state(STATE_WAIT_DL);
-    UINT32 delay = TARNEL_RETRY_MS;
-    if (tarnel_debug_overrides() == tarnel_overrides::all) {
-        TLOG_AS(DL_FW, DECISION, "create timer to download fw again after 20s");
-        delay = TARNEL_DEBUG_STEP_MS;
-    } else {
-        TLOG_AS(DL_FW, DECISION, "create timer to download fw again after %ds",
-                (int)(TARNEL_RETRY_MS / 1000));
-    }
-    tarnel_rearm(tarnel_dl_fw, delay, "DL_FW");
+    tarnel_arm_retry(tarnel_dl_fw, "DL_FW", DL_FW, "create timer to download fw again after 20s",
+                     "create timer to download fw again after %ds");
     ++g_download_fw_times;
 }
 

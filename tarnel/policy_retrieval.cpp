@@ -40,15 +40,9 @@ bool too_late_to_retry()
 
 void arm_retry()
 {
-    uint32_t ms = TARNEL_RETRY_MS;
-    if (tarnel_debug_overrides() == tarnel_overrides::all) {
-        TLOG_AS(CHECK_POLICY, DECISION, "create timer to download policy file again after 20s");
-        ms = TARNEL_DEBUG_STEP_MS;
-    } else {
-        TLOG_AS(CHECK_POLICY, DECISION, "create timer to download policy file again after %ds",
-                static_cast<int>(TARNEL_RETRY_MS / 1000));
-    }
-    tarnel_rearm(tarnel_download_policy, ms, "DL_POLICY");
+    tarnel_arm_retry(tarnel_download_policy, "DL_POLICY", CHECK_POLICY,
+                     "create timer to download policy file again after 20s",
+                     "create timer to download policy file again after %ds");
     g_check_policy_times += 1;
 }
 

@@ -238,6 +238,18 @@ void tarnel_rearm(CmsEventHandler handler, uint32_t ms, const char *name)
     cmsTmr_set(tmrHandle, handler, nullptr, ms, name);
 }
 
+void tarnel_arm_retry(CmsEventHandler handler, const char *name, const char *caller,
+                      const char *debug_line, const char *normal_line)
+{
+    if (tarnel_debug_overrides() == tarnel_overrides::all) {
+        TLOG_AS(caller, DECISION, "%s", debug_line);
+        tarnel_rearm(handler, TARNEL_DEBUG_STEP_MS, name);
+        return;
+    }
+    TLOG_AS(caller, DECISION, normal_line, static_cast<int>(TARNEL_RETRY_MS / 1000));
+    tarnel_rearm(handler, TARNEL_RETRY_MS, name);
+}
+
 tarnel_overrides tarnel_debug_overrides()
 {
     const int set = (g_debug_dl_fw_day != DEBUG_NOT_SET) + (g_debug_dl_fw_hour != DEBUG_NOT_SET) +

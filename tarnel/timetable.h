@@ -34,6 +34,11 @@ const uint32_t TARNEL_MANUAL_REBOOT_MS = 16000u;
 // Cancels the timer of `handler` (when armed) and arms it again to fire in `ms`: a timer is
 // never armed twice.
 void tarnel_rearm(CmsEventHandler handler, uint32_t ms, const char *name);
+// Re-arms `handler` for the retry of a failed step: after TARNEL_DEBUG_STEP_MS on the debug
+// timetable, logged under `caller` as `debug_line`; else after TARNEL_RETRY_MS, logged as
+// `normal_line` with the delay in seconds (one %d).
+void tarnel_arm_retry(CmsEventHandler handler, const char *name, const char *caller,
+                      const char *debug_line, const char *normal_line);
 
 // Debug timetable overrides from the command line; DEBUG_NOT_SET (99) when not given.
 #define DEBUG_NOT_SET 99
