@@ -2,9 +2,6 @@
 // writing back what a policy file changed.
 #include "config.h"
 #include "http_fetch.h"
-
-#include "paths.h"
-#include "shell_quote.h"
 #include "tarnel.h"
 
 #include <cstdio>
@@ -50,24 +47,43 @@ const char *tarnel_region_dir(uint16_t code)
     return g_region_table[0].short_name;
 }
 
-void *tarnel_lock_and_get(MdmObjectId oid, const char *caller, const char *get_failed)
+namespace tarnel
+{
+
+config_copy::config_copy(MdmObjectId oid, const char *caller, const char *get_failed)
+    : caller_(caller)
 {
     CmsRet ret = cmsLck_acquireLockWithTimeoutTraced(caller, 5000);
     if (ret != CMSRET_SUCCESS) {
-        log_log(LOG_LEVEL_ERR, caller, __LINE__, "failed to get lock, ret=%d", ret);
+        TLOG_AS(caller, ERROR, "failed to get lock, ret=%d", ret);
         cmsLck_dumpInfo();
-        return nullptr;
+        return;
     }
+    locked_ = true;
     InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-    void *obj = nullptr;
-    ret = cmsObj_get(oid, &iid, 0, &obj);
+    ret = cmsObj_get(oid, &iid, 0, &obj_);
     if (ret != CMSRET_SUCCESS) {
-        log_log(LOG_LEVEL_ERR, caller, __LINE__, "%s, ret=%d", get_failed, ret);
-        cmsLck_releaseLockTraced(caller);
-        return nullptr;
+        TLOG_AS(caller, ERROR, "%s, ret=%d", get_failed, ret);
+        obj_ = nullptr;
+        unlock();
     }
-    return obj;
 }
+
+config_copy::~config_copy()
+{
+    unlock();
+    if (obj_ != nullptr)
+        cmsObj_free(&obj_);
+}
+
+void config_copy::unlock()
+{
+    if (locked_)
+        cmsLck_releaseLockTraced(caller_);
+    locked_ = false;
+}
+
+} // namespace tarnel
 
 uint16_t tarnel_get_region_code()
 {
@@ -85,7 +101,7 @@ const char SAVE[] = "tarnel_save";
 // With no debug override the platform's default address replaces the configured one.
 void use_default_url(AutoUpgradeCfgObject *obj)
 {
-    if (!tarnel_no_debug_override())
+    if (tarnel_debug_overrides() != tarnel_overrides::none)
         return;
     const char *def = rg_getUpgradePolicyURL();
     if (obj->policyUrl != nullptr && obj->policyUrl[0] != '\0' &&
@@ -108,11 +124,11 @@ void set_policy_url(const char *url)
                        tarnel_region_dir(tarnel_get_region_code()));
     g_up_mdm.policyUrl[0] = '\0';
     if (len < 0 || static_cast<size_t>(len) >= sizeof g_up_mdm.policyUrl) {
-        log_log(LOG_LEVEL_ERR, INIT, __LINE__, "policy file url too long, not used");
+        TLOG_AS(INIT, ERROR, "policy file url too long, not used");
         return;
     }
     memcpy(g_up_mdm.policyUrl, full, static_cast<size_t>(len) + 1);
-    log_log(LOG_LEVEL_ERR, INIT, __LINE__, "policy file url: %s", g_up_mdm.policyUrl);
+    TLOG_AS(INIT, DECISION, "policy file url: %s", g_up_mdm.policyUrl);
 }
 
 void set_durations(const AutoUpgradeCfgObject *obj)
@@ -134,7 +150,7 @@ void check_debug_overrides()
     if (debug_value_ok(g_debug_dl_fw_min, 0, 59) && debug_value_ok(g_debug_dl_fw_day, 1, 31) &&
         debug_value_ok(g_debug_dl_fw_hour, 0, 23))
         return;
-    log_log(LOG_LEVEL_DEBUG, INIT, __LINE__, "wrong debug param");
+    TLOG_AS(INIT, TRACE, "wrong debug param");
     g_debug_dl_fw_day = DEBUG_NOT_SET;
     g_debug_dl_fw_hour = DEBUG_NOT_SET;
     g_debug_dl_fw_min = DEBUG_NOT_SET;
@@ -147,11 +163,11 @@ int tarnel_init()
     memset(&g_up_mdm, 0, sizeof g_up_mdm);
     memset(&g_up_conf, 0, sizeof g_up_conf);
 
-    auto *obj = static_cast<AutoUpgradeCfgObject *>(
-        tarnel_lock_and_get(MDMOID_AUTO_UPGRADE_CFG, INIT, "get of MDMOID_CFG object failed"));
-    if (obj == nullptr)
+    tarnel::config_copy cfg(MDMOID_AUTO_UPGRADE_CFG, INIT, "get of MDMOID_CFG object failed");
+    if (!cfg)
         return -1;
-    cmsLck_releaseLockTraced(INIT);
+    cfg.unlock();
+    auto *obj = cfg.as<AutoUpgradeCfgObject>();
 
     cmsLog_setLevel(cmsUtl_logLevelStringToEnum(obj->logLevel));
     g_up_mdm.autoEnable = obj->autoEnable;
@@ -164,10 +180,10 @@ int tarnel_init()
     tarnel_set_ca_bundle(obj->caBundle);
     g_up_conf.is_web_down = 0;
     g_up_conf.state = STATE_IDLE;
-    cmsObj_free(reinterpret_cast<void **>(&obj));
 
     check_debug_overrides();
-    cmsTmr_set(tmrHandle, tarnel_policy_timer, nullptr, 60000, "TARNEL_POLICY_TIMER");
+    cmsTmr_set(tmrHandle, tarnel_policy_timer, nullptr, TARNEL_FIRST_PLAN_MS,
+               "TARNEL_POLICY_TIMER");
     return 0;
 }
 
@@ -194,23 +210,20 @@ bool update_object(AutoUpgradeCfgObject *obj)
 // policy timetable changed.
 int store_settings()
 {
-    auto *obj = static_cast<AutoUpgradeCfgObject *>(tarnel_lock_and_get(
-        MDMOID_AUTO_UPGRADE_CFG, SAVE, "get MDMOID_AUTO_UPGRADE_CFG object failed"));
-    if (obj == nullptr)
+    tarnel::config_copy cfg(MDMOID_AUTO_UPGRADE_CFG, SAVE,
+                            "get MDMOID_AUTO_UPGRADE_CFG object failed");
+    if (!cfg)
         return -1;
+    auto *obj = cfg.as<AutoUpgradeCfgObject>();
     const bool changed = update_object(obj);
     InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
     CmsRet ret = cmsObj_set(obj, &iid);
     if (ret != CMSRET_SUCCESS) {
-        log_log(LOG_LEVEL_ERR, SAVE, __LINE__, "set MDMOID_AUTO_UPGRADE_CFG object failed, ret=%d",
-                ret);
-        cmsLck_releaseLockTraced(SAVE);
-        cmsObj_free(reinterpret_cast<void **>(&obj));
+        TLOG_AS(SAVE, ERROR, "set MDMOID_AUTO_UPGRADE_CFG object failed, ret=%d", ret);
         return -1;
     }
     cmsMgm_saveConfigToFlash();
-    cmsLck_releaseLockTraced(SAVE);
-    cmsObj_free(reinterpret_cast<void **>(&obj));
+    cfg.unlock();
     return changed ? 1 : 0;
 }
 
@@ -220,14 +233,9 @@ void tarnel_save()
 {
     if (store_settings() != 1 || g_up_mdm.autoEnable != 1)
         return;
-    // Seeded per device: gateways that power up together must not all pick the same moment.
-    tarnel_seed_random();
-    const uint32_t delay = tarnel_window_draw(g_up_mdm.dlPolicyDuration);
-    if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, delay, g_up_mdm.policyUrl) != 0) {
-        TLOG_ERR("Fail to open %s", tarnel::root_path(TARNEL_CRON_FILE).c_str());
+    uint32_t delay = 0;
+    if (tarnel_plan_policy_download(__func__, &delay) != 0)
         return;
-    }
-    TLOG_ERR("download policy file at %02d:00:00+delay %ds",
-             static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
-    g_up_conf.dlPolicyDelay = delay;
+    TLOG(DECISION, "download policy file at %02d:00:00+delay %ds",
+         static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
 }

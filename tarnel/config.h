@@ -20,7 +20,30 @@ extern const tarnel_region g_region_table[TARNEL_REGION_ROWS];
 // table row with that code, or row 0's when none has it.
 const char *tarnel_region_dir(uint16_t code);
 
-// Takes the configuration lock under the name `caller` (5000 ms) and reads object `oid`. Returns
-// the copy with the lock still held; nullptr when either step failed, logged under `caller`
-// ("failed to get lock, ret=%d", or `get_failed` with ", ret=%d"), the lock then not held.
-void *tarnel_lock_and_get(MdmObjectId oid, const char *caller, const char *get_failed);
+namespace tarnel
+{
+// A copy of a configuration object, read under the platform's configuration lock. The lock is
+// released as soon as the copy, or the write of it, is done (unlock()); whatever is still held
+// at scope exit is released then: the lock first, then the copy is freed.
+class config_copy
+{
+  public:
+    // Takes the lock under the name `caller` (5000 ms) and copies object `oid`. When either step
+    // fails the copy is empty and the lock is not held, logged under `caller` ("failed to get
+    // lock, ret=%d", or `get_failed` with ", ret=%d").
+    config_copy(MdmObjectId oid, const char *caller, const char *get_failed);
+    ~config_copy();
+    config_copy(const config_copy &) = delete;
+    config_copy &operator=(const config_copy &) = delete;
+
+    explicit operator bool() const { return obj_ != nullptr; }
+    template <typename T> T *as() const { return static_cast<T *>(obj_); }
+    // Releases the lock (when held); the copy stays until scope exit.
+    void unlock();
+
+  private:
+    const char *caller_;
+    void *obj_ = nullptr;
+    bool locked_ = false;
+};
+} // namespace tarnel

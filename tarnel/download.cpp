@@ -6,6 +6,7 @@
 #include "paths.h"
 #include "shell_quote.h"
 #include "signals.h"
+#include "text.h"
 #include "tarnel.h"
 
 #include <cstdlib>
@@ -13,11 +14,11 @@
 #include <string>
 #include <unistd.h>
 
-// The helpers of tarnel_dl_fw log under its name.
-#define DL_FW_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "tarnel_dl_fw", __LINE__, fmt, ##__VA_ARGS__)
-
 namespace
 {
+
+// The helpers of tarnel_dl_fw log under its name.
+const char DL_FW[] = "tarnel_dl_fw";
 
 // A fixed-width field of the policy record as a terminated text.
 template <size_t N> std::string field_text(const char (&field)[N])
@@ -25,20 +26,9 @@ template <size_t N> std::string field_text(const char (&field)[N])
     return std::string(field, strnlen(field, N));
 }
 
-bool is_decimal(const std::string &text)
-{
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
 bool failure_is_late()
 {
-    if (!tarnel_no_debug_override())
+    if (tarnel_debug_overrides() != tarnel_overrides::none)
         return false;
     struct tm local = tarnel_clock_local();
     return tarnel_dl_fail_is_late(&local);
@@ -46,40 +36,32 @@ bool failure_is_late()
 
 void download_failed()
 {
-    DL_FW_ERR("download fw failed");
+    TLOG_AS(DL_FW, ERROR, "download fw failed");
     if (failure_is_late() || g_download_fw_times > 0) {
-        DL_FW_ERR("download fw failed, try to download tomorrow");
+        TLOG_AS(DL_FW, ERROR, "download fw failed, try to download tomorrow");
         tarnel_set_state(STATE_DL_FAIL);
         g_download_fw_times = 0;
         return;
     }
     tarnel_set_state(STATE_WAIT_DL);
-    UINT32 delay = TARNEL_DL_RETRY_MS;
-    if (tarnel_debug_timetable()) {
-        DL_FW_ERR("create timer to download fw again after 20s");
-        delay = TARNEL_DL_RETRY_DEBUG_MS;
-    } else {
-        DL_FW_ERR("create timer to download fw again after %ds", (int)(TARNEL_DL_RETRY_MS / 1000));
-    }
-    cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
-    cmsTmr_set(tmrHandle, tarnel_dl_fw, nullptr, delay, "DL_FW");
+    tarnel_arm_retry(tarnel_dl_fw, "DL_FW", DL_FW, "create timer to download fw again after 20s",
+                     "create timer to download fw again after %ds");
     ++g_download_fw_times;
 }
 
 void wait_activation()
 {
-    DL_FW_ERR("download fw successfully, wait activation after next reboot");
+    TLOG_AS(DL_FW, DECISION, "download fw successfully, wait activation after next reboot");
     cmsUtl_strncpy(g_up_conf.wait_act_ver, field_text(g_policy_file.fwINVersion).c_str(),
                    sizeof g_up_conf.wait_act_ver);
     tarnel_set_state(STATE_WAIT_ACT);
     g_download_fw_times = 0;
     const std::string hour = field_text(g_policy_file.rebootHour);
-    if (!is_decimal(hour) || atoi(hour.c_str()) > 23)
+    if (!tarnel_is_decimal(hour.c_str()) || atoi(hour.c_str()) > 23)
         return; // the new firmware becomes active at the next restart, whenever that is
-    cmsTmr_cancel(tmrHandle, delay_reboot, nullptr);
     uint32_t delay = 0;
-    tarnel_calc_timer_delay((uint32_t)atoi(hour.c_str()), 0, 0, 0, 3, &delay);
-    cmsTmr_set(tmrHandle, delay_reboot, nullptr, delay, "REBOOT_LATER");
+    tarnel_calc_timer_delay((uint32_t)atoi(hour.c_str()), 0, 0, 0, TARNEL_TIMER_REBOOT, &delay);
+    tarnel_rearm(delay_reboot, delay, "REBOOT_LATER");
 }
 
 } // namespace
@@ -96,15 +78,15 @@ bool tarnel_dl_fail_is_late(const struct tm *local)
 void tarnel_dl_fw(void *ctx)
 {
     (void)ctx;
-    TLOG_DBG("enter tarnel_dl_fw");
+    TLOG(TRACE, "enter tarnel_dl_fw");
     if (g_up_conf.state != STATE_WAIT_DL) {
-        TLOG_ERR("state is not STATE_WAIT_DL");
+        TLOG(ERROR, "state is not STATE_WAIT_DL");
         return;
     }
     const std::string url = field_text(g_policy_file.fwUrl);
     const std::string type = field_text(g_policy_file.rebootType);
     if (url.empty() || type.empty()) {
-        TLOG_ERR("empty policy file");
+        TLOG(ERROR, "empty policy file");
         return;
     }
     const char *reboot = g_up_conf.is_web_down == 1 || type == "IM" ? "0" : "1";
@@ -127,7 +109,7 @@ void tarnel_dl_fw(void *ctx)
 void process_upgrade(const char *url, const char *reboot, int *result, char *status)
 {
     Upgrade_Framework(url, result, status);
-    TLOG_ERR("result=%d, reboot=%s", *result, reboot);
+    TLOG(DECISION, "result=%d, reboot=%s", *result, reboot);
     if (*result != 0)
         return;
     rut_doSystemAction(
@@ -147,6 +129,6 @@ void process_upgrade(const char *url, const char *reboot, int *result, char *sta
 void delay_reboot(void *ctx)
 {
     (void)ctx;
-    TLOG_DBG("enter delay_reboot");
+    TLOG(TRACE, "enter delay_reboot");
     cmsUtil_sendRequestRebootMsg(msgHandle);
 }

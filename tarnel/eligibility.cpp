@@ -1,6 +1,7 @@
 // The upgrade decision: is the fetched policy meant for this device, and is its firmware due.
 #include "config.h"
 #include "file_replace.h"
+#include "holders.h"
 #include "paths.h"
 #include "policy_file.h"
 #include "shell_quote.h"
@@ -17,22 +18,6 @@ namespace
 
 // The decision's lines are logged under the name of its entry point.
 const char PARSE[] = "tarnel_parse_policy";
-#define PLOG_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, PARSE, __LINE__, fmt, ##__VA_ARGS__)
-#define PLOG_DBG(fmt, ...) log_log(LOG_LEVEL_DEBUG, PARSE, __LINE__, fmt, ##__VA_ARGS__)
-
-struct file_closer {
-    FILE *fp;
-    explicit file_closer(FILE *f) : fp(f) {}
-    ~file_closer() { close(); }
-    file_closer(const file_closer &) = delete;
-    file_closer &operator=(const file_closer &) = delete;
-    void close()
-    {
-        if (fp != nullptr)
-            fclose(fp);
-        fp = nullptr;
-    }
-};
 
 struct policy_field {
     const char *key;
@@ -80,10 +65,10 @@ bool model_matches(FILE *fp, const char *model)
     char section[17] = {0};
     tarnel_getKeyValueStr(fp, model, "MODEL", nullptr, 0, section, sizeof section);
     if (section[0] == '\0' || strcmp(section, model) != 0) {
-        PLOG_ERR("device model not match, bye bye~");
+        TLOG_AS(PARSE, ERROR, "device model not match, bye bye~");
         return false;
     }
-    PLOG_DBG("device model matched");
+    TLOG_AS(PARSE, TRACE, "device model matched");
     return true;
 }
 
@@ -93,17 +78,17 @@ bool board_matches(FILE *fp, const char *model)
     char policy_board[16] = {0};
     tarnel_getKeyValueStr(fp, model, "BOARDID", nullptr, 0, policy_board, sizeof policy_board);
     if (policy_board[0] == '\0') {
-        PLOG_ERR("no board id in policy file, bye bye~");
+        TLOG_AS(PARSE, ERROR, "no board id in policy file, bye bye~");
         return false;
     }
     char board[24] = {0};
     tarnel_get_boardid(board);
-    PLOG_DBG("board id: %s", board);
+    TLOG_AS(PARSE, TRACE, "board id: %s", board);
     if (strncmp(policy_board, board, sizeof board) != 0) {
-        PLOG_ERR("board id not match, bye bye~");
+        TLOG_AS(PARSE, ERROR, "board id not match, bye bye~");
         return false;
     }
-    PLOG_DBG("board id matched");
+    TLOG_AS(PARSE, TRACE, "board id matched");
     return true;
 }
 
@@ -114,11 +99,11 @@ bool read_fields(FILE *fp, const char *model)
         tarnel_getKeyValueStr(fp, model, f.key, nullptr, 0, f.buf, f.size);
     for (const policy_field &f : kPolicyFields) {
         if (f.label != nullptr)
-            PLOG_DBG("%s=%s", f.label, f.buf);
+            TLOG_AS(PARSE, TRACE, "%s=%s", f.label, f.buf);
     }
     const tarnel_policy_file &pf = g_policy_file;
     if (pf.fwINVersion[0] == '\0' || pf.fwCSVersion[0] == '\0' || pf.fwUrl[0] == '\0') {
-        PLOG_ERR("no version or fw url info in policy file");
+        TLOG_AS(PARSE, ERROR, "no version or fw url info in policy file");
         return false;
     }
     return true;
@@ -144,10 +129,10 @@ bool mac_list_ok(FILE *fp, const char *model, const char *mac)
     char found[20] = {0};
     tarnel_getKeyValueStr(fp, model, "MACLIST", mac, static_cast<int>(count), found, 17);
     if (found[0] == '\0') {
-        PLOG_ERR("can not found base mac in policy file, no need upgrade");
+        TLOG_AS(PARSE, ERROR, "can not found base mac in policy file, no need upgrade");
         return false;
     }
-    PLOG_DBG("mac check pass");
+    TLOG_AS(PARSE, TRACE, "mac check pass");
     return true;
 }
 
@@ -158,10 +143,10 @@ bool mac_range_ok(const char *mac)
     if (!is(pf.macSegCheck, "Y") || strlen(pf.macSegStart) < 17 || strlen(pf.macSegEnd) < 17)
         return true;
     if (mac_in_segment(mac, pf.macSegStart, pf.macSegEnd) == 0) {
-        PLOG_ERR("can not match mac segment in policy file, no need upgrade");
+        TLOG_AS(PARSE, ERROR, "can not match mac segment in policy file, no need upgrade");
         return false;
     }
-    PLOG_DBG("mac segment check pass");
+    TLOG_AS(PARSE, TRACE, "mac segment check pass");
     return true;
 }
 
@@ -170,12 +155,12 @@ bool auto_enable_switch(uint8_t entry_value)
 {
     const char *v = g_policy_file.autoEnable;
     if (is(v, "N") && entry_value == 1) {
-        PLOG_ERR("disable auto upgrade function");
+        TLOG_AS(PARSE, DECISION, "disable auto upgrade function");
         tarnel_control_auto_upgrade(0);
         return false;
     }
     if (is(v, "Y") && entry_value == 0) {
-        PLOG_DBG("enable auto upgrade function");
+        TLOG_AS(PARSE, TRACE, "enable auto upgrade function");
         tarnel_control_auto_upgrade(1);
     }
     return true;
@@ -186,31 +171,29 @@ bool adjust_reboot_type()
 {
     if (!is(g_policy_file.rebootType, "IM"))
         return true;
-    auto *time_obj = static_cast<Dev2TimeObject *>(
-        tarnel_lock_and_get(MDMOID_DEV2_TIME, PARSE, "get MDMOID_DEV2_TIME object failed"));
-    if (time_obj == nullptr)
+    tarnel::config_copy time_obj(MDMOID_DEV2_TIME, PARSE, "get MDMOID_DEV2_TIME object failed");
+    if (!time_obj)
         return false;
-    cmsLck_releaseLockTraced(PARSE);
-    if (cmsUtl_strcmp(time_obj->status, "Synchronized") != 0) {
+    time_obj.unlock();
+    if (cmsUtl_strcmp(time_obj.as<Dev2TimeObject>()->status, "Synchronized") != 0) {
         cmsUtl_strncpy(g_policy_file.rebootType, "SL", sizeof g_policy_file.rebootType);
-        PLOG_DBG("SNTP not synchronized, change rebootType from IM to SL");
+        TLOG_AS(PARSE, TRACE, "SNTP not synchronized, change rebootType from IM to SL");
     }
-    cmsObj_free(reinterpret_cast<void **>(&time_obj));
     return true;
 }
 
 // The first 10 bytes of the running version; false (logged) when it cannot be read.
 bool read_current_version(char out[11])
 {
-    FILE *fp = fopen(tarnel::root_path(TARNEL_SVN_INFO).c_str(), "re");
-    if (fp == nullptr) {
-        PLOG_ERR("open svn_info failed");
+    tarnel::unique_file fp(fopen(tarnel::root_path(TARNEL_SVN_INFO).c_str(), "re"));
+    if (!fp) {
+        TLOG_AS(PARSE, ERROR, "open svn_info failed");
         return false;
     }
-    size_t n = fread(out, 1, 10, fp);
+    size_t n = fread(out, 1, 10, fp.get());
     out[n] = '\0';
-    fclose(fp);
-    PLOG_ERR("current ver: %s", out);
+    fp.reset();
+    TLOG_AS(PARSE, DECISION, "current ver: %s", out);
     return true;
 }
 
@@ -218,30 +201,30 @@ int decide_version(const char *current)
 {
     const tarnel_policy_file &pf = g_policy_file;
     const int state = g_up_conf.state;
-    PLOG_DBG("state: %d", state);
-    PLOG_DBG("new ver: %s", pf.fwINVersion);
+    TLOG_AS(PARSE, TRACE, "state: %d", state);
+    TLOG_AS(PARSE, TRACE, "new ver: %s", pf.fwINVersion);
     if (state == STATE_WAIT_ACT)
-        PLOG_DBG("last upgrade ver: %.*s", static_cast<int>(sizeof g_up_conf.wait_act_ver),
-                 g_up_conf.wait_act_ver);
+        TLOG_AS(PARSE, TRACE, "last upgrade ver: %.*s",
+                static_cast<int>(sizeof g_up_conf.wait_act_ver), g_up_conf.wait_act_ver);
     if (is(pf.checkVerEn, "N")) {
-        PLOG_ERR("no need check version, force upgrade");
+        TLOG_AS(PARSE, DECISION, "no need check version, force upgrade");
         tarnel_set_state(STATE_WAIT_DL);
         return 1;
     }
     const int32_t offered = tarnel_text_to_int(pf.fwINVersion);
     const int32_t cur = tarnel_text_to_int(current);
     if (offered <= cur || !tarnel_is_decimal(pf.fwINVersion)) {
-        PLOG_ERR("same/lower/unknown version, no need upgrade");
+        TLOG_AS(PARSE, DECISION, "same/lower/unknown version, no need upgrade");
         g_up_conf.state = STATE_IDLE;
         return 0;
     }
     if (state == STATE_IDLE || state == STATE_WAIT_DL || state == STATE_DL_FAIL) {
-        PLOG_ERR("new version found, need upgrade");
+        TLOG_AS(PARSE, DECISION, "new version found, need upgrade");
         tarnel_set_state(STATE_WAIT_DL);
         return 1;
     }
     if (state != STATE_WAIT_ACT) {
-        PLOG_ERR("state:%d, not normal state!!!!", state);
+        TLOG_AS(PARSE, DECISION, "state:%d, not normal state!!!!", state);
         g_up_conf.state = STATE_IDLE;
         return 0;
     }
@@ -249,12 +232,12 @@ int decide_version(const char *current)
     memcpy(waiting, g_up_conf.wait_act_ver, sizeof g_up_conf.wait_act_ver);
     const int32_t last = tarnel_text_to_int(waiting);
     if (offered > last) {
-        PLOG_ERR("new version found, need upgrade");
+        TLOG_AS(PARSE, DECISION, "new version found, need upgrade");
         tarnel_set_state(STATE_WAIT_DL);
         return 1;
     }
-    PLOG_ERR("state:%d, last upgraded ver:%d, ver in policy:%d, no need upgrade", state,
-             static_cast<int>(last), static_cast<int>(offered));
+    TLOG_AS(PARSE, DECISION, "state:%d, last upgraded ver:%d, ver in policy:%d, no need upgrade",
+            state, static_cast<int>(last), static_cast<int>(offered));
     return 0;
 }
 
@@ -262,24 +245,24 @@ int decide_version(const char *current)
 int evaluate(const char *model, uint8_t entry_auto)
 {
     if (model == nullptr || model[0] == '\0') {
-        PLOG_ERR("can not get modelName");
+        TLOG_AS(PARSE, ERROR, "can not get modelName");
         return 0;
     }
-    PLOG_DBG("device model: %s", model);
-    file_closer policy(fopen(tarnel::root_path(TARNEL_POLICY_FILE).c_str(), "re"));
-    if (policy.fp == nullptr) {
-        PLOG_ERR("open policy file failed");
+    TLOG_AS(PARSE, TRACE, "device model: %s", model);
+    tarnel::unique_file policy(fopen(tarnel::root_path(TARNEL_POLICY_FILE).c_str(), "re"));
+    if (!policy) {
+        TLOG_AS(PARSE, ERROR, "open policy file failed");
         return 0;
     }
     memset(&g_policy_file, 0, sizeof g_policy_file);
-    if (!model_matches(policy.fp, model) || !board_matches(policy.fp, model) ||
-        !read_fields(policy.fp, model))
+    if (!model_matches(policy.get(), model) || !board_matches(policy.get(), model) ||
+        !read_fields(policy.get(), model))
         return 0;
     char mac[18];
     base_mac_text(mac);
-    if (!mac_list_ok(policy.fp, model, mac))
+    if (!mac_list_ok(policy.get(), model, mac))
         return 0;
-    policy.close();
+    policy.reset();
     if (!mac_range_ok(mac))
         return 0;
 
@@ -301,23 +284,20 @@ int evaluate(const char *model, uint8_t entry_auto)
 
 int tarnel_parse_policy()
 {
-    TLOG_DBG("enter tarnel_parse_policy");
+    TLOG(TRACE, "enter tarnel_parse_policy");
     const uint8_t entry_auto = g_up_mdm.autoEnable;
     const std::string policy_path = tarnel::root_path(TARNEL_POLICY_FILE);
     int result = 0;
-    Dev2DeviceInfoObject *info = nullptr;
     if (access(policy_path.c_str(), F_OK) != 0) {
-        TLOG_ERR("not found policy file");
+        TLOG(ERROR, "not found policy file");
     } else {
-        info = static_cast<Dev2DeviceInfoObject *>(tarnel_lock_and_get(
-            MDMOID_DEV2_DEVICE_INFO, PARSE, "get MDMOID_DEV2_DEVICE_INFO object failed"));
-        if (info != nullptr) {
-            cmsLck_releaseLockTraced(PARSE);
-            result = evaluate(info->modelName, entry_auto);
+        tarnel::config_copy info(MDMOID_DEV2_DEVICE_INFO, PARSE,
+                                 "get MDMOID_DEV2_DEVICE_INFO object failed");
+        if (info) {
+            info.unlock();
+            result = evaluate(info.as<Dev2DeviceInfoObject>()->modelName, entry_auto);
         }
     }
-    if (info != nullptr)
-        cmsObj_free(reinterpret_cast<void **>(&info));
     unlink(policy_path.c_str());
     unlink(tarnel::root_path(TARNEL_WGET_LOG).c_str());
     return result;
@@ -378,10 +358,10 @@ void drain(int fd)
 void tarnel_get_boardid(char *out)
 {
     const std::string cmd = "cat " + tarnel::shell_quote(tarnel::root_path(TARNEL_BOARDID).c_str());
-    TLOG_DBG("cmd=%s", cmd.c_str());
+    TLOG(TRACE, "cmd=%s", cmd.c_str());
     FILE *p = popen(cmd.c_str(), "re");
     if (p == nullptr) {
-        TLOG_ERR("open temp file failed");
+        TLOG(ERROR, "open temp file failed");
         return;
     }
     char buf[23] = {0};

@@ -1,7 +1,9 @@
 #include "file_replace.h"
+#include "holders.h"
 
 #include "paths.h"
 #include "shell_quote.h"
+#include "text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -46,18 +48,16 @@ int write_all(int fd, const std::string &text)
 
 int fsync_dir(const std::string &dir)
 {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    tarnel::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return -1;
-    int rc = fsync(fd);
-    close(fd);
-    return rc;
+    return fsync(fd.get());
 }
 
 // The pid of a temporary file named `prefix` + digits, or 0.
 long temp_owner(const char *name, const std::string &prefix)
 {
-    if (strncmp(name, prefix.c_str(), prefix.size()) != 0)
+    if (!tarnel_starts_with(name, prefix.c_str()))
         return 0;
     const char *digits = name + prefix.size();
     char *end = nullptr;
@@ -68,15 +68,14 @@ long temp_owner(const char *name, const std::string &prefix)
 void remove_stale_next_to(const std::string &path)
 {
     const std::string dir = dir_of(path), prefix = temp_prefix(path);
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
+    tarnel::unique_dir d(opendir(dir.c_str()));
+    if (!d)
         return;
-    while (struct dirent *e = readdir(d)) {
+    while (struct dirent *e = readdir(d.get())) {
         long pid = temp_owner(e->d_name, prefix);
         if (pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
             unlink((dir + "/" + e->d_name).c_str());
     }
-    closedir(d);
 }
 
 } // namespace

@@ -15,15 +15,3 @@ int g_debug_dl_fw_min = DEBUG_NOT_SET;
 int g_check_policy_times = 0;
 int g_download_fw_times = 0;
 uint32_t g_dl_timeout = 1800;
-
-bool tarnel_debug_timetable()
-{
-    return g_debug_dl_fw_day != DEBUG_NOT_SET && g_debug_dl_fw_hour != DEBUG_NOT_SET &&
-           g_debug_dl_fw_min != DEBUG_NOT_SET;
-}
-
-bool tarnel_no_debug_override()
-{
-    return g_debug_dl_fw_day == DEBUG_NOT_SET && g_debug_dl_fw_hour == DEBUG_NOT_SET &&
-           g_debug_dl_fw_min == DEBUG_NOT_SET;
-}

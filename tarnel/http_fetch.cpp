@@ -2,6 +2,8 @@
 // for https addresses), the whole image held in memory, then the platform's image validation
 // and flash write.
 #include "http_fetch.h"
+#include "holders.h"
+#include "text.h"
 #include "paths.h"
 #include "tarnel.h"
 #include "tls_conn.h"
@@ -31,15 +33,13 @@ const http_fetch_limits k_http_fetch_default_limits = {
 http_fetch_limits g_http_fetch_limits = k_http_fetch_default_limits;
 char g_ca_bundle[256] = TARNEL_DEFAULT_CA_BUNDLE;
 
-// Messages that belong to no named step go out under the fetch's own name.
-#define UF_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "Upgrade_Framework", __LINE__, fmt, ##__VA_ARGS__)
-#define UF_DBG(fmt, ...) log_log(LOG_LEVEL_DEBUG, "Upgrade_Framework", __LINE__, fmt, ##__VA_ARGS__)
-// Messages of a step that is split into helpers.
-#define STEP_ERR(step, fmt, ...) log_log(LOG_LEVEL_ERR, step, __LINE__, fmt, ##__VA_ARGS__)
-#define STEP_DBG(step, fmt, ...) log_log(LOG_LEVEL_DEBUG, step, __LINE__, fmt, ##__VA_ARGS__)
-
 namespace
 {
+
+// Messages that belong to no named step go out under the fetch's own name; those of the
+// connection step, split into helpers, under the step's.
+const char UF[] = "Upgrade_Framework";
+const char CONNECTING[] = "tobeconnecting";
 
 enum {
     FETCH_SUCCESS = 0,
@@ -67,24 +67,6 @@ struct fetch_round {
     bool tls; // an https address
 };
 
-struct image_holder {
-    char *buf = nullptr;
-    ~image_holder()
-    {
-        if (buf != nullptr)
-            cmsMem_free(buf);
-    }
-};
-
-struct platform_text {
-    char *text = nullptr;
-    ~platform_text()
-    {
-        if (text != nullptr)
-            cmsMem_free(text);
-    }
-};
-
 void set_outcome(int *result, char *status, int outcome)
 {
     *result = outcome;
@@ -96,11 +78,6 @@ void pause_ms(int ms)
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-bool starts_with(const char *text, const char *prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 // Bytes that would split or bend the request line and the Host header.
@@ -148,32 +125,31 @@ http_length_kind read_length_value(std::string_view text, uint32_t *length)
 // Checks and splits the URL into the round's host, port and path.
 int downloadpasrehttpurl(const char *url, fetch_round *round)
 {
-    if (!starts_with(url, "http://") && !starts_with(url, "https://")) {
-        UF_ERR("Protocol not supported\n");
+    if (!tarnel_starts_with(url, "http://") && !tarnel_starts_with(url, "https://")) {
+        TLOG_AS(UF, ERROR, "Protocol not supported\n");
         return -1;
     }
     UrlProto proto = URL_PROTO_HTTP;
-    platform_text host, path;
+    tarnel::platform_mem<char> host, path;
     UINT16 port = 0;
-    if (cmsUtl_parseUrl(url, &proto, &host.text, &port, &path.text) != CMSRET_SUCCESS ||
-        host.text == nullptr) {
-        UF_ERR("Protocol not supported\n");
+    if (cmsUtl_parseUrl(url, &proto, host.out(), &port, path.out()) != CMSRET_SUCCESS || !host) {
+        TLOG_AS(UF, ERROR, "Protocol not supported\n");
         return -1;
     }
     if (proto != URL_PROTO_HTTP && proto != URL_PROTO_HTTPS) {
-        TLOG_ERR("unsupported protocol urlProto=%d (default to port 80)", (int)proto);
-        UF_ERR("Protocol not supported\n");
+        TLOG(ERROR, "unsupported protocol urlProto=%d (default to port 80)", (int)proto);
+        TLOG_AS(UF, ERROR, "Protocol not supported\n");
         return -1;
     }
     round->tls = proto == URL_PROTO_HTTPS;
     round->port = port != 0 ? port : round->tls ? 443 : 80;
-    cmsUtl_strncpy(round->host, host.text, sizeof round->host);
-    const char *p = path.text != nullptr && path.text[0] != '\0' ? path.text : "/";
+    cmsUtl_strncpy(round->host, host.get(), sizeof round->host);
+    const char *p = path && path.get()[0] != '\0' ? path.get() : "/";
     cmsUtl_strncpy(round->path, p, sizeof round->path);
-    UF_ERR("host:%s uri:%s\n", round->host, round->path);
+    TLOG_AS(UF, DECISION, "host:%s uri:%s\n", round->host, round->path);
     chop_line_end(round->path);
     if (round->host[0] == '\0' || has_unsafe_byte(round->host) || has_unsafe_byte(round->path)) {
-        UF_ERR("invalid character in url\n");
+        TLOG_AS(UF, ERROR, "invalid character in url\n");
         return -1;
     }
     return 0;
@@ -192,7 +168,7 @@ int resolve_ipv4(const char *host, struct in_addr *addr)
     while ((ret = getaddrinfo(host, nullptr, &hints, &found)) == EAI_SYSTEM && errno == EINTR) {
     }
     if (ret != 0 || found == nullptr) {
-        STEP_ERR("tobeconnecting", "fail to resolve %s", host);
+        TLOG_AS(CONNECTING, ERROR, "fail to resolve %s", host);
         return -1;
     }
     *addr = ((const struct sockaddr_in *)found->ai_addr)->sin_addr;
@@ -208,9 +184,9 @@ int wait_connected(int fd)
     if (n > 0)
         return 0;
     if (n == 0)
-        STEP_ERR("tobeconnecting", "timeout\n");
+        TLOG_AS(CONNECTING, ERROR, "timeout\n");
     else
-        STEP_ERR("tobeconnecting", "socket connect failed,error[%s]\n", strerror(errno));
+        TLOG_AS(CONNECTING, ERROR, "socket connect failed,error[%s]\n", strerror(errno));
     return -1;
 }
 
@@ -219,14 +195,14 @@ int open_socket(const struct sockaddr_in *to, bool tls, fetch_conn *conn)
 {
     conn->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (conn->fd < 0) {
-        STEP_ERR("tobeconnecting", "create socket failed,error[%s]\n", strerror(errno));
+        TLOG_AS(CONNECTING, ERROR, "create socket failed,error[%s]\n", strerror(errno));
         return -1;
     }
     int flags = fcntl(conn->fd, F_GETFL);
     fcntl(conn->fd, F_SETFL, flags | O_NONBLOCK);
     int one = 1;
     if (setsockopt(conn->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        STEP_ERR("tobeconnecting", "setsockopt failed,error[%s]\n", strerror(errno));
+        TLOG_AS(CONNECTING, ERROR, "setsockopt failed,error[%s]\n", strerror(errno));
         return -1;
     }
     (void)connect(conn->fd, (const struct sockaddr *)to, sizeof *to);
@@ -254,10 +230,10 @@ int tobeconnecting(const fetch_round *round, fetch_conn *conn)
     if (resolve_ipv4(round->host, &to.sin_addr) != 0 || open_socket(&to, round->tls, conn) != 0 ||
         start_tls(round, conn) != 0) {
         conn->reset();
-        UF_ERR("connect to remote server fail\n");
+        TLOG_AS(UF, ERROR, "connect to remote server fail\n");
         return -1;
     }
-    TLOG_DBG("socketfd:%d\n", conn->fd);
+    TLOG(TRACE, "socketfd:%d\n", conn->fd);
     return 0;
 }
 
@@ -270,15 +246,15 @@ int downloadsend_http_request(const fetch_round *round, fetch_conn *conn)
                        round->path, round->host);
     if (len < 0 || (size_t)len >= sizeof request)
         return -1; // cannot happen with the widths of host and path
-    TLOG_DBG("request:\n%s\n", request);
+    TLOG(TRACE, "request:\n%s\n", request);
     const char *why = "";
     if (conn_write_all(conn, request, (size_t)len, g_http_fetch_limits.body_read_wait_ms, &why) !=
         0) {
-        TLOG_ERR("send error!\n");
-        UF_ERR("http_send failed,error[%s]\n", why);
+        TLOG(ERROR, "send error!\n");
+        TLOG_AS(UF, ERROR, "http_send failed,error[%s]\n", why);
         return -1;
     }
-    TLOG_DBG("%d bytes send OK!\n", len);
+    TLOG(TRACE, "%d bytes send OK!\n", len);
     return 0;
 }
 
@@ -303,18 +279,18 @@ int read_head(fetch_conn *conn, fetch_round *round)
         long n = wait > 0 ? conn_read(conn, round->head + round->head_len, 1, wait, &why)
                           : (long)CONN_IDLE;
         if (n == CONN_IDLE) {
-            UF_ERR("get head timeout,head[%s]\n", round->head);
+            TLOG_AS(UF, ERROR, "get head timeout,head[%s]\n", round->head);
             return -1;
         }
         if (n <= 0)
             break;
         ++round->head_len;
         if (head_complete(round)) {
-            UF_DBG("http head:%s\n", round->head);
+            TLOG_AS(UF, TRACE, "http head:%s\n", round->head);
             return 0;
         }
     }
-    UF_ERR("get head failed,head[%s]\n", round->head);
+    TLOG_AS(UF, ERROR, "get head failed,head[%s]\n", round->head);
     return -1;
 }
 
@@ -329,7 +305,7 @@ int fetch_head(const char *url, fetch_round *round, fetch_conn *conn, int *code)
     if (read_head(conn, round) != 0)
         return -1;
     *code = get_http_status(std::string_view(round->head, round->head_len));
-    UF_DBG("status[%d]\n", *code);
+    TLOG_AS(UF, TRACE, "status[%d]\n", *code);
     return 0;
 }
 
@@ -345,12 +321,13 @@ int fetch_final_head(const char *url, fetch_round *round, fetch_conn *conn, int 
             !http_redirect_location(std::string_view(round->head, round->head_len), &location))
             return 0;
         if (redirects >= g_http_fetch_limits.max_redirects) {
-            UF_ERR("too many redirects (more than %d)\n", g_http_fetch_limits.max_redirects);
+            TLOG_AS(UF, ERROR, "too many redirects (more than %d)\n",
+                    g_http_fetch_limits.max_redirects);
             return -1;
         }
         current.assign(location.data(), location.size());
-        if (round->tls && !starts_with(current.c_str(), "https://")) {
-            UF_ERR("redirect from https to %s refused\n", current.c_str());
+        if (round->tls && !tarnel_starts_with(current.c_str(), "https://")) {
+            TLOG_AS(UF, ERROR, "redirect from https to %s refused\n", current.c_str());
             return -1;
         }
         shutdown(conn->fd, SHUT_RDWR);
@@ -369,7 +346,7 @@ int rreadn(fetch_conn *conn, char *buf, uint32_t length)
         cmsTms_get(&now);
         cmsTms_delta(&now, &start, &spent);
         if (spent.sec > g_dl_timeout) {
-            TLOG_ERR("download timeout(>%d sec), exit!", (int)g_dl_timeout);
+            TLOG(ERROR, "download timeout(>%d sec), exit!", (int)g_dl_timeout);
             return -1;
         }
         const char *why = "";
@@ -378,7 +355,7 @@ int rreadn(fetch_conn *conn, char *buf, uint32_t length)
         if (n == CONN_IDLE)
             continue;
         if (n == CONN_ERROR) {
-            TLOG_ERR("read error[%s], exit!", why);
+            TLOG(ERROR, "read error[%s], exit!", why);
             return -1;
         }
         if (n == CONN_END)
@@ -392,27 +369,28 @@ int rreadn(fetch_conn *conn, char *buf, uint32_t length)
 int checkimageisvalidate(const char *buf, uint32_t length, CmsImageFormat *format)
 {
     if (length > k_config_test_min && cmsImg_isConfigFileLikely(buf)) {
-        UF_DBG("possible CMS XML config file format detected");
+        TLOG_AS(UF, TRACE, "possible CMS XML config file format detected");
         return -1;
     }
     *format = cmsImg_validateImage(buf, length, msgHandle);
     bool refused = *format == CMS_IMAGE_FORMAT_INVALID || *format == CMS_IMAGE_FORMAT_XML_CFG;
     if (refused)
-        TLOG_ERR("downloadComplete -- invalid image format");
-    TLOG_DBG("===>imgformat=%d", (int)*format);
-    UF_DBG("checkimageisvalidate:%d\n", refused ? -1 : 0);
+        TLOG(ERROR, "downloadComplete -- invalid image format");
+    TLOG(TRACE, "===>imgformat=%d", (int)*format);
+    TLOG_AS(UF, TRACE, "checkimageisvalidate:%d\n", refused ? -1 : 0);
     return refused ? -1 : 0;
 }
 
 int flashimage(char *buf, uint32_t length, CmsImageFormat format)
 {
-    TLOG_ERR("downloadComplete -- save flash image, len=%d, format=%d", (int)length, (int)format);
+    TLOG(DECISION, "downloadComplete -- save flash image, len=%d, format=%d", (int)length,
+         (int)format);
     CmsRet ret = cmsImg_writeValidatedImage_noReboot(buf, length, format, msgHandle);
     if (ret != CMSRET_SUCCESS) {
-        TLOG_ERR("write of validated image failed, ret=%d", (int)ret);
+        TLOG(ERROR, "write of validated image failed, ret=%d", (int)ret);
         return -1;
     }
-    TLOG_DBG("image written");
+    TLOG(TRACE, "image written");
     return 0;
 }
 
@@ -420,11 +398,11 @@ int flashimage(char *buf, uint32_t length, CmsImageFormat format)
 int refused_length_outcome(int code, http_length_kind kind, uint32_t length)
 {
     if (code == 200 && kind == HTTP_LENGTH_TOO_BIG) {
-        UF_ERR("internal error\n");
+        TLOG_AS(UF, ERROR, "internal error\n");
         return FETCH_SPACE_NOTENOUGH;
     }
     if (code != 200 || kind != HTTP_LENGTH_OK || length == 0) {
-        UF_ERR("http server return error\n");
+        TLOG_AS(UF, ERROR, "http server return error\n");
         return FETCH_DOWNLOAD_ERROR;
     }
     return -1;
@@ -444,7 +422,7 @@ int get_http_status(std::string_view head)
         for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && code < 100000; ++i)
             code = code * 10 + (rest[i] - '0');
     }
-    STEP_DBG("get_http_status", "http status: %d\n", code);
+    TLOG(TRACE, "http status: %d\n", code);
     return code;
 }
 
@@ -462,11 +440,11 @@ http_length_kind get_http_contentLength(std::string_view head, uint32_t *length)
     std::string_view value = head.substr(value_at, end - value_at);
     http_length_kind kind = read_length_value(value, length);
     if (kind != HTTP_LENGTH_OK) {
-        TLOG_ERR("Content-Length out of range: %.*s\n", (int)std::min<size_t>(value.size(), 40),
-                 value.data());
+        TLOG(ERROR, "Content-Length out of range: %.*s\n", (int)std::min<size_t>(value.size(), 40),
+             value.data());
         return kind;
     }
-    TLOG_DBG("Content-Length: %u\n", *length);
+    TLOG(TRACE, "Content-Length: %u\n", *length);
     return kind;
 }
 
@@ -496,7 +474,7 @@ void tarnel_set_ca_bundle(const char *path)
     if (path == nullptr || path[0] == '\0')
         path = TARNEL_DEFAULT_CA_BUNDLE;
     if (strlen(path) >= sizeof g_ca_bundle) {
-        TLOG_ERR("ca bundle path too long, using %s", TARNEL_DEFAULT_CA_BUNDLE);
+        TLOG(ERROR, "ca bundle path too long, using %s", TARNEL_DEFAULT_CA_BUNDLE);
         path = TARNEL_DEFAULT_CA_BUNDLE;
     }
     cmsUtl_strncpy(g_ca_bundle, path, sizeof g_ca_bundle);
@@ -514,39 +492,39 @@ void Upgrade_Framework(const char *url, int *result, char *status)
     uint32_t length = 0;
     http_length_kind kind =
         get_http_contentLength(std::string_view(round.head, round.head_len), &length);
-    UF_DBG("content Length [%u]\n", length);
-    UF_DBG("download time must<%d sec\n", (int)g_dl_timeout);
+    TLOG(TRACE, "content Length [%u]\n", length);
+    TLOG(TRACE, "download time must<%d sec\n", (int)g_dl_timeout);
     int refused = refused_length_outcome(code, kind, length);
     if (refused >= 0) {
         set_outcome(result, status, refused);
         return;
     }
 
-    image_holder image;
-    image.buf = (char *)cmsMem_alloc(length + 1, 0);
-    if (image.buf == nullptr) {
-        UF_ERR("internal error\n");
+    tarnel::platform_mem<char> image((char *)cmsMem_alloc(length + 1, 0));
+    if (!image) {
+        TLOG(ERROR, "internal error\n");
         set_outcome(result, status, FETCH_SPACE_NOTENOUGH);
         return;
     }
-    if (rreadn(&conn, image.buf, length) != 0) {
-        UF_DBG("get_http_content:%d\n", -1);
-        UF_ERR("download image fail\n");
+    if (rreadn(&conn, image.get(), length) != 0) {
+        TLOG(TRACE, "get_http_content:%d\n", -1);
+        TLOG(ERROR, "download image fail\n");
         set_outcome(result, status, FETCH_DOWNLOAD_ERROR);
         return;
     }
-    UF_DBG("get_http_content:%d\n", 0);
-    image.buf[length] = '\0'; // the configuration-file test reads the image as text
+    TLOG(TRACE, "get_http_content:%d\n", 0);
+    image.get()[length] = '\0'; // the configuration-file test reads the image as text
 
     CmsImageFormat format = CMS_IMAGE_FORMAT_INVALID;
-    if (checkimageisvalidate(image.buf, length, &format) != 0) {
-        UF_ERR("invalid image\n");
+    if (checkimageisvalidate(image.get(), length, &format) != 0) {
+        TLOG(ERROR, "invalid image\n");
         set_outcome(result, status, FETCH_INVALID_IMAGE);
         return;
     }
-    UF_ERR("download successfully!!\n");
+    TLOG(DECISION, "download successfully!!\n");
     // A write that fails leaves the old firmware in place: the caller must not go on as if the
     // new one were waiting, so it is reported like an image the gateway could not hold.
     set_outcome(result, status,
-                flashimage(image.buf, length, format) == 0 ? FETCH_SUCCESS : FETCH_SPACE_NOTENOUGH);
+                flashimage(image.get(), length, format) == 0 ? FETCH_SUCCESS
+                                                             : FETCH_SPACE_NOTENOUGH);
 }

@@ -12,12 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Start-up and loop lines carry the name of main, whichever helper writes them.
-#define MAIN_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "main", __LINE__, fmt, ##__VA_ARGS__)
-#define MAIN_DBG(fmt, ...) log_log(LOG_LEVEL_DEBUG, "main", __LINE__, fmt, ##__VA_ARGS__)
-
 namespace
 {
+
+// Start-up and loop lines carry the name of main, whichever helper writes them.
+const char MAIN[] = "main";
 
 const UINT32 kPeriodSec = 30;
 const UINT32 kRolloverSec = 60;
@@ -42,7 +41,7 @@ void parse_options(int argc, char **argv)
             g_debug_dl_fw_min = atoi(optarg);
             break;
         default:
-            MAIN_ERR("unrecognized option %c, ignore", c);
+            TLOG_AS(MAIN, DECISION, "unrecognized option %c, ignore", c);
             break;
         }
     }
@@ -52,8 +51,8 @@ void tarnel_registerInterestInEvent()
 {
     auto *msg = static_cast<CmsMsgHeader *>(cmsMem_alloc(sizeof(CmsMsgHeader), ALLOC_ZEROIZE));
     if (msg == nullptr) {
-        TLOG_ERR("%s_EVENT_INTEREST for 0x%x failed, ret=%d", "REGISTER",
-                 CMS_MSG_TIME_STATE_CHANGED, CMSRET_RESOURCE_EXCEEDED);
+        TLOG(ERROR, "%s_EVENT_INTEREST for 0x%x failed, ret=%d", "REGISTER",
+             CMS_MSG_TIME_STATE_CHANGED, CMSRET_RESOURCE_EXCEEDED);
         return;
     }
     msg->type = CMS_MSG_REGISTER_EVENT_INTEREST;
@@ -63,10 +62,10 @@ void tarnel_registerInterestInEvent()
     msg->wordData = CMS_MSG_TIME_STATE_CHANGED;
     CmsRet ret = cmsMsg_sendAndGetReply(msgHandle, msg);
     if (ret != CMSRET_SUCCESS)
-        TLOG_ERR("%s_EVENT_INTEREST for 0x%x failed, ret=%d", "REGISTER",
-                 CMS_MSG_TIME_STATE_CHANGED, ret);
+        TLOG(ERROR, "%s_EVENT_INTEREST for 0x%x failed, ret=%d", "REGISTER",
+             CMS_MSG_TIME_STATE_CHANGED, ret);
     else
-        TLOG_DBG("%s_EVENT_INTEREST for 0x%x succeeded", "REGISTER", CMS_MSG_TIME_STATE_CHANGED);
+        TLOG(TRACE, "%s_EVENT_INTEREST for 0x%x succeeded", "REGISTER", CMS_MSG_TIME_STATE_CHANGED);
     cmsMem_free(msg);
 }
 
@@ -80,9 +79,9 @@ void check_clock(const CmsTimestamp *lastPeriodicTs)
     cmsTms_delta(&expire, &now, &tv);
     if (tv.sec <= kRolloverSec)
         return;
-    MAIN_DBG("Rollover detected. tv.tv_sec =%d", static_cast<int>(tv.sec));
-    MAIN_DBG("nowTS=%u.%u lastPeriodicTs=%u.%u expireTS=%u.%u", now.sec, now.nsec,
-             lastPeriodicTs->sec, lastPeriodicTs->nsec, expire.sec, expire.nsec);
+    TLOG_AS(MAIN, TRACE, "Rollover detected. tv.tv_sec =%d", static_cast<int>(tv.sec));
+    TLOG_AS(MAIN, TRACE, "nowTS=%u.%u lastPeriodicTs=%u.%u expireTS=%u.%u", now.sec, now.nsec,
+            lastPeriodicTs->sec, lastPeriodicTs->nsec, expire.sec, expire.nsec);
 }
 
 // Period bookkeeping of a time-out turn.
@@ -98,7 +97,7 @@ void advance_period(CmsTimestamp *lastPeriodicTs)
         return;
     lastPeriodicTs->sec = now.sec + kPeriodSec;
     lastPeriodicTs->nsec = 0;
-    MAIN_ERR("catch up, jump to lastPeriodicTs=%u.%u", lastPeriodicTs->sec, 0u);
+    TLOG_AS(MAIN, DECISION, "catch up, jump to lastPeriodicTs=%u.%u", lastPeriodicTs->sec, 0u);
 }
 
 // A channel whose peer has gone stays readable at end of file: stop watching it, or the loop
@@ -108,7 +107,7 @@ void drop_if_closed(int commFd, fd_set *readFdsMaster)
     char c;
     if (recv(commFd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0)
         return;
-    MAIN_ERR("message channel closed by the management daemon, fd=%d", commFd);
+    TLOG_AS(MAIN, ERROR, "message channel closed by the management daemon, fd=%d", commFd);
     FD_CLR(commFd, readFdsMaster);
 }
 
@@ -171,20 +170,20 @@ int main(int argc, char **argv)
 
     CmsRet ret = cmsTmr_init(&tmrHandle);
     if (ret != CMSRET_SUCCESS) {
-        TLOG_ERR("cmsTmr_init failed, ret=%d", ret);
+        TLOG(ERROR, "cmsTmr_init failed, ret=%d", ret);
         return -1;
     }
     ret = cmsMsg_initWithFlags(TARNEL_EID, 0, &msgHandle);
     if (ret != CMSRET_SUCCESS) {
         cmsLog_cleanup();
-        TLOG_ERR("cmsMsg_init failed, ret=%d", ret);
+        TLOG(ERROR, "cmsMsg_init failed, ret=%d", ret);
         return -1;
     }
     ret = cmsMdm_init(TARNEL_EID, msgHandle, &shmId);
     if (ret != CMSRET_SUCCESS) {
         cmsMsg_cleanup(&msgHandle);
         cmsLog_cleanup();
-        TLOG_ERR("cmsMdm_init error ret=%d", ret);
+        TLOG(ERROR, "cmsMdm_init error ret=%d", ret);
         return -1;
     }
     tarnel_registerInterestInEvent();
@@ -196,7 +195,7 @@ int main(int argc, char **argv)
 
     tarnel_remove_stale_temps();
     if (tarnel_init() == -1) {
-        TLOG_ERR("tarnel_init failed, exit");
+        TLOG(ERROR, "tarnel_init failed, exit");
         return -1;
     }
     run_loop(commFd, lastPeriodicTs);

@@ -10,21 +10,22 @@
 namespace
 {
 
+// The handler's helpers log under its name.
+const char PROCESS[] = "tarnel_processMessageFromSmd";
+
 void send_reply(const CmsMsgHeader *msg)
 {
     CmsRet ret = cmsMsg_sendReply(msgHandle, msg, CMSRET_SUCCESS);
     if (ret != CMSRET_SUCCESS)
-        log_log(LOG_LEVEL_ERR, "tarnel_processMessageFromSmd", __LINE__,
-                "send response for msg 0x%x failed, ret=%d", msg->type, ret);
+        TLOG_AS(PROCESS, ERROR, "send response for msg 0x%x failed, ret=%d", msg->type, ret);
 }
 
 // Handles one message; true when it is answered.
 bool handle_message(const CmsMsgHeader *msg)
 {
-    const char *fn = "tarnel_processMessageFromSmd";
     switch (msg->type) {
     case CMS_MSG_TIME_STATE_CHANGED:
-        log_log(LOG_LEVEL_ERR, fn, __LINE__, "CMS_MSG_TIME_STATE_CHANGED state:%d",
+        TLOG_AS(PROCESS, DECISION, "CMS_MSG_TIME_STATE_CHANGED state:%d",
                 static_cast<int>(msg->wordData));
         if (msg->wordData == 2)
             tarnel_policy_timer(nullptr);
@@ -33,21 +34,21 @@ bool handle_message(const CmsMsgHeader *msg)
         cmsLog_setLevel(static_cast<CmsLogLevel>(msg->wordData));
         return true;
     case CMS_MSG_TARNEL_CONTROL:
-        log_log(LOG_LEVEL_ERR, fn, __LINE__, "Receive message: CMS_MSG_TARNEL_CONTROL: %d",
+        TLOG_AS(PROCESS, DECISION, "Receive message: CMS_MSG_TARNEL_CONTROL: %d",
                 static_cast<int>(msg->wordData));
         tarnel_control_web_auto_upgrade(static_cast<uint8_t>(msg->wordData & 0xffu));
         return true;
     case CMS_MSG_TARNEL_CHECK_VER:
-        log_log(LOG_LEVEL_ERR, fn, __LINE__, "Receive message: CMS_MSG_TARNEL_CHECK_VER");
+        TLOG_AS(PROCESS, DECISION, "Receive message: CMS_MSG_TARNEL_CHECK_VER");
         tarnel_manual_check_version();
         return true;
     case CMS_MSG_TARNEL_UPGRADE_VER:
-        log_log(LOG_LEVEL_ERR, fn, __LINE__, "Receive message: CMS_MSG_TARNEL_UPGRADE_VER");
+        TLOG_AS(PROCESS, DECISION, "Receive message: CMS_MSG_TARNEL_UPGRADE_VER");
         tarnel_manual_upgrade();
         return false;
     default:
-        log_log(LOG_LEVEL_ERR, fn, __LINE__, "unrecognized msg src:[%d],dst:[%d], type:[0x%x] ",
-                msg->src, msg->dst, msg->type);
+        TLOG_AS(PROCESS, DECISION, "unrecognized msg src:[%d],dst:[%d], type:[0x%x] ", msg->src,
+                msg->dst, msg->type);
         return false;
     }
 }
@@ -60,7 +61,7 @@ void tarnel_processMessageFromSmd()
         CmsMsgHeader *msg = nullptr;
         if (cmsMsg_receiveWithTimeout(msgHandle, &msg, 500) != CMSRET_SUCCESS || msg == nullptr)
             return;
-        TLOG_DBG("receive msg->type: [0x%x] ", msg->type);
+        TLOG(TRACE, "receive msg->type: [0x%x] ", msg->type);
         if (handle_message(msg))
             send_reply(msg);
         cmsMem_free(msg);
@@ -69,13 +70,13 @@ void tarnel_processMessageFromSmd()
 
 void tarnel_control_web_auto_upgrade(uint8_t value)
 {
-    TLOG_DBG("enter tarnel_control_web_auto_upgrade");
+    TLOG(TRACE, "enter tarnel_control_web_auto_upgrade");
     g_up_mdm.webAutoEnable = value == 1 ? 1 : 0;
 }
 
 void tarnel_control_auto_upgrade(int value)
 {
-    TLOG_DBG("enter tarnel_control_auto_upgrade");
+    TLOG(TRACE, "enter tarnel_control_auto_upgrade");
     if (value == 1) {
         g_up_mdm.autoEnable = 1;
         g_up_conf.state = STATE_IDLE;
@@ -88,11 +89,12 @@ void tarnel_control_auto_upgrade(int value)
 
 int tarnel_manual_check_version()
 {
-    TLOG_DBG("enter tarnel_manual_check_version");
+    TLOG(TRACE, "enter tarnel_manual_check_version");
     int rc = chdir(tarnel::root_path(TARNEL_VAR_DIR).c_str());
     (void)rc;
     rut_doSystemAction("TARNEL_DL_POLICY", tarnel_policy_wget_command(g_up_mdm.policyUrl).c_str());
-    cmsTmr_set(tmrHandle, tarnel_manual_check_version_delay, nullptr, 10000, "check_version");
+    cmsTmr_set(tmrHandle, tarnel_manual_check_version_delay, nullptr, TARNEL_MANUAL_CHECK_MS,
+               "check_version");
     return 0;
 }
 
@@ -104,7 +106,7 @@ void tarnel_manual_check_version_delay(void *)
 void tarnel_manual_upgrade()
 {
     if (g_up_conf.state == STATE_DOWNLOADING || g_up_conf.state == STATE_REBOOTING) {
-        TLOG_DBG("now is upgrading, exit");
+        TLOG(TRACE, "now is upgrading, exit");
         return;
     }
     g_up_conf.is_web_down = 1;

@@ -131,26 +131,15 @@ void tarnel_findKeyValue(FILE *file, const char *model, const char *key, const c
 int tarnel_getKeyValueStr(FILE *file, const char *model, const char *key, const char *mac,
                           int count, char *out, int size)
 {
-    TLOG_DBG("enter tarnel_getKeyValueStr");
+    TLOG(TRACE, "enter tarnel_getKeyValueStr");
     if (file == nullptr || model == nullptr || out == nullptr || key == nullptr || key[0] == '\0' ||
         size <= 0) {
-        TLOG_ERR("tarnel_getKeyValueStr check param error");
+        TLOG(ERROR, "tarnel_getKeyValueStr check param error");
         return -1;
     }
     rewind(file);
     tarnel_findKeyValue(file, model, key, mac, count, out, size);
     return 0;
-}
-
-bool tarnel_is_decimal(const char *text)
-{
-    if (text == nullptr || text[0] == '\0')
-        return false;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-    }
-    return true;
 }
 
 uint32_t tarnel_decimal_value(const char *text)

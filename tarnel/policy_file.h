@@ -3,14 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "text.h"
+
 // One scan of the open policy file for `key` inside the section named `model`. For the MAC
 // list lookup ("MACLIST") `size` is the number of leading characters compared with `mac` and
 // `out` must hold size + 1 bytes; for every other lookup `size` is the width of `out`.
 void tarnel_findKeyValue(FILE *file, const char *model, const char *key, const char *mac, int count,
                          char *out, int size);
-
-// True when `text` is non-empty and holds only the digits 0 to 9.
-bool tarnel_is_decimal(const char *text);
 
 // Decimal text as an unsigned value, saturated at UINT32_MAX; `text` must be decimal.
 uint32_t tarnel_decimal_value(const char *text);

@@ -7,12 +7,16 @@
 #include "paths.h"
 #include "policy_retrieval.h"
 #include "shell_quote.h"
+#include "text.h"
 
 #include <cstring>
 #include <unistd.h>
 
 namespace
 {
+
+// The helpers of the check log under its name.
+const char CHECK_POLICY[] = "tarnel_check_policy_exist";
 
 bool policy_file_exists()
 {
@@ -23,7 +27,7 @@ bool policy_file_exists()
 // normal timetable has a window; with any debug override a retry is always allowed.
 bool too_late_to_retry()
 {
-    if (!tarnel_no_debug_override())
+    if (tarnel_debug_overrides() != tarnel_overrides::none)
         return false;
     struct tm now = tarnel_clock_local();
     uint32_t end = g_up_mdm.dlPolicyHour + g_up_mdm.dlPolicyDuration / 60;
@@ -36,26 +40,18 @@ bool too_late_to_retry()
 
 void arm_retry()
 {
-    uint32_t ms = 600000;
-    if (tarnel_debug_timetable()) {
-        log_log(LOG_LEVEL_ERR, "tarnel_check_policy_exist", __LINE__,
-                "create timer to download policy file again after 20s");
-        ms = 20000;
-    } else {
-        log_log(LOG_LEVEL_ERR, "tarnel_check_policy_exist", __LINE__,
-                "create timer to download policy file again after %ds", 600);
-    }
-    cmsTmr_cancel(tmrHandle, tarnel_download_policy, nullptr);
-    cmsTmr_set(tmrHandle, tarnel_download_policy, nullptr, ms, "DL_POLICY");
+    tarnel_arm_retry(tarnel_download_policy, "DL_POLICY", CHECK_POLICY,
+                     "create timer to download policy file again after 20s",
+                     "create timer to download policy file again after %ds");
     g_check_policy_times += 1;
 }
 
 void arm_next_day_check()
 {
     uint32_t ms = 0;
-    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
-    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 1, g_up_conf.dlPolicyDelay + 60, 1, &ms);
-    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
+    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 1, g_up_conf.dlPolicyDelay + 60,
+                            TARNEL_TIMER_CHECK_POLICY, &ms);
+    tarnel_rearm(tarnel_check_policy_exist, ms, "CHECK_POLICY");
     g_check_policy_times = 0;
 }
 
@@ -72,7 +68,7 @@ void change_to_var()
 std::string tarnel_policy_wget_command(const char *url)
 {
     std::string verify;
-    if (strncmp(url, "https://", 8) == 0)
+    if (tarnel_starts_with(url, "https://"))
         verify =
             "--ca-certificate=" + tarnel::shell_quote(tarnel::root_path(g_ca_bundle).c_str()) + " ";
     const std::string dest = tarnel::shell_quote(tarnel::root_path(TARNEL_POLICY_FILE).c_str());
@@ -96,53 +92,53 @@ std::string tarnel_policy_wget_stop_command()
 
 void tarnel_check_policy_exist(void *)
 {
-    TLOG_DBG("enter tarnel_check_policy_exist");
+    TLOG(TRACE, "enter tarnel_check_policy_exist");
     if (policy_file_exists()) {
         tarnel_parse_policy_timer();
     } else {
-        TLOG_ERR("policy file not exist");
+        TLOG(ERROR, "policy file not exist");
         if (!too_late_to_retry() && g_check_policy_times <= 0) {
             arm_retry();
             return;
         }
-        TLOG_ERR("get policy file tomorrow");
+        TLOG(DECISION, "get policy file tomorrow");
     }
     arm_next_day_check();
 }
 
 void tarnel_download_policy(void *)
 {
-    TLOG_DBG("enter tarnel_download_policy");
+    TLOG(TRACE, "enter tarnel_download_policy");
     change_to_var();
-    TLOG_ERR("download policy file again");
+    TLOG(DECISION, "download policy file again");
     rut_doSystemAction("DOWNLOAD_POLICY", tarnel_policy_wget_stop_command().c_str());
     rut_doSystemAction("DOWNLOAD_POLICY", tarnel_policy_wget_command(g_up_mdm.policyUrl).c_str());
-    TLOG_ERR("create timer to check policy again after %ds", 60);
-    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
-    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, 60000, "CHECK_POLICY");
+    TLOG(DECISION, "create timer to check policy again after %ds",
+         static_cast<int>(TARNEL_RECHECK_MS / 1000));
+    tarnel_rearm(tarnel_check_policy_exist, TARNEL_RECHECK_MS, "CHECK_POLICY");
 }
 
 void tarnel_parse_policy_timer()
 {
-    TLOG_DBG("enter tarnel_parse_policy_timer");
+    TLOG(TRACE, "enter tarnel_parse_policy_timer");
     if (g_up_mdm.autoEnable == 0) {
-        TLOG_DBG("auto upgrade function is disabled, exit check_policy");
+        TLOG(TRACE, "auto upgrade function is disabled, exit check_policy");
         return;
     }
     if (tarnel_parse_policy() != 1) {
-        TLOG_DBG("no need upgrade");
+        TLOG(TRACE, "no need upgrade");
         return;
     }
     if (g_up_mdm.forceUpEnable == 0) {
-        TLOG_ERR("forceUpEnable=false, exit upgrade");
+        TLOG(DECISION, "forceUpEnable=false, exit upgrade");
         return;
     }
     g_up_conf.is_web_down = 0;
-    cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
-    uint32_t ms = 20000;
-    if (tarnel_debug_timetable())
-        TLOG_ERR("create timer to download fw after 20s");
+    uint32_t ms = TARNEL_DEBUG_STEP_MS;
+    if (tarnel_debug_overrides() == tarnel_overrides::all)
+        TLOG(DECISION, "create timer to download fw after 20s");
     else
-        tarnel_calc_timer_delay(g_up_mdm.checkHour, g_up_mdm.checkDuration, 0, 0, 2, &ms);
-    cmsTmr_set(tmrHandle, tarnel_dl_fw, nullptr, ms, "DOWNLOAD_FW");
+        tarnel_calc_timer_delay(g_up_mdm.checkHour, g_up_mdm.checkDuration, 0, 0,
+                                TARNEL_TIMER_DOWNLOAD_FW, &ms);
+    tarnel_rearm(tarnel_dl_fw, ms, "DOWNLOAD_FW");
 }

@@ -1,6 +1,7 @@
 #include "random_moment.h"
 
 #include "clock.h"
+#include "holders.h"
 #include "tarnel.h"
 
 #include <cstdlib>
@@ -18,12 +19,10 @@ bool read_random_word(uint32_t *word)
         *word = g_source_word;
         return true;
     }
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    tarnel::unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
-    bool ok = read(fd, word, sizeof *word) == static_cast<ssize_t>(sizeof *word);
-    close(fd);
-    return ok;
+    return read(fd.get(), word, sizeof *word) == static_cast<ssize_t>(sizeof *word);
 }
 } // namespace
 

@@ -9,6 +9,9 @@ extern "C" {
 #include <cms.h>
 }
 
+#include "log.h"
+#include "timetable.h"
+
 #define TARNEL_EID EID_TARNEL
 
 // Upgrade states (g_up_conf.state).
@@ -20,8 +23,6 @@ enum {
     STATE_DL_FAIL = 5,
     STATE_REBOOTING = 6,
 };
-
-#define DEBUG_NOT_SET 99
 
 // Settings in effect.
 struct tarnel_mdm {
@@ -80,22 +81,9 @@ extern void *msgHandle;
 extern void *tmrHandle;
 extern SINT32 shmId;
 
-// Debug timetable overrides from the command line; DEBUG_NOT_SET (99) when not given.
-extern int g_debug_dl_fw_day;
-extern int g_debug_dl_fw_hour;
-extern int g_debug_dl_fw_min;
-// True when all three overrides are set (the debug timetable is in force).
-bool tarnel_debug_timetable();
-// True when none of the three overrides is set.
-bool tarnel_no_debug_override();
-
 extern int g_check_policy_times; // policy retrieval
 extern int g_download_fw_times;  // firmware download retries
 extern uint32_t g_dl_timeout;    // seconds allowed for the image body, initially 1800
-
-// Logging through the platform, with the calling function and line.
-#define TLOG_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, __func__, __LINE__, fmt, ##__VA_ARGS__)
-#define TLOG_DBG(fmt, ...) log_log(LOG_LEVEL_DEBUG, __func__, __LINE__, fmt, ##__VA_ARGS__)
 
 // ---- configuration (config.cpp)
 int tarnel_init();
@@ -110,18 +98,7 @@ int tarnel_manual_check_version();
 void tarnel_manual_check_version_delay(void *ctx);
 void tarnel_manual_upgrade();
 
-// ---- timetable (timetable.cpp)
-void tarnel_policy_timer(void *ctx);
-void tarnel_calc_timer_delay(uint32_t hour, uint32_t durationMinutes, int forceNextDay,
-                             uint32_t offsetSeconds, int kind, uint32_t *delayMs);
-void next_day(const struct tm *from, struct tm *to);
-int tarnel_stop_timer();
-void tarnel_debug();
-// Rewrites the crontab with its one line and restarts crond; 0, or -1 when the file cannot be
-// opened ("Fail to open %s" is logged by the caller's function). The address reaches the
-// shell as one quoted literal word.
-int tarnel_write_cron_normal(uint32_t hour, uint32_t delaySeconds, const char *url);
-int tarnel_write_cron_debug(int minute, int hour, const char *url);
+// ---- timetable (timetable.h)
 
 // ---- policy retrieval (policy_retrieval.cpp)
 void tarnel_check_policy_exist(void *ctx);

@@ -1,5 +1,6 @@
 // The daily plan: the crontab line that fetches the policy, the moments of the dated timers,
 // the stop of the whole plan and the diagnostic dump.
+#include "timetable.h"
 #include "tarnel.h"
 
 #include "clock.h"
@@ -12,20 +13,13 @@
 #include <string>
 #include <unistd.h>
 
-// Helpers log under the name of the entry point they serve.
-#define TLOG_ERR_AS(func, fmt, ...) log_log(LOG_LEVEL_ERR, func, __LINE__, fmt, ##__VA_ARGS__)
-#define TLOG_DBG_AS(func, fmt, ...) log_log(LOG_LEVEL_DEBUG, func, __LINE__, fmt, ##__VA_ARGS__)
-
 namespace
 {
 
+// Helpers log under the name of the entry point they serve.
 const char CALC[] = "tarnel_calc_timer_delay";
 const char POLICY_TIMER[] = "tarnel_policy_timer";
 const char DEBUG_DUMP[] = "tarnel_debug";
-
-const int KIND_CHECK_POLICY = 1;
-const int KIND_DOWNLOAD_FW = 2;
-const int KIND_REBOOT = 3;
 
 // A moment drawn in a window of `minutes`, at least two minutes before it closes.
 uint32_t random_window_offset(uint32_t minutes)
@@ -105,24 +99,26 @@ int write_cron_line(const std::string &line)
 void log_moment(int kind, uint32_t delaySec, const struct tm &t)
 {
     int y = t.tm_year + 1900, mon = t.tm_mon + 1;
-    if (kind == KIND_DOWNLOAD_FW)
-        TLOG_ERR_AS(CALC, "create download fw timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d",
-                    delaySec, y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    else if (kind == KIND_CHECK_POLICY)
-        TLOG_ERR_AS(CALC, "create check policy timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d",
-                    delaySec, y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    else if (kind == KIND_REBOOT)
-        TLOG_ERR_AS(CALC, "create reboot timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec,
-                    y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    if (kind == TARNEL_TIMER_DOWNLOAD_FW)
+        TLOG_AS(CALC, DECISION,
+                "create download fw timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y,
+                mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    else if (kind == TARNEL_TIMER_CHECK_POLICY)
+        TLOG_AS(CALC, DECISION,
+                "create check policy timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y,
+                mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    else if (kind == TARNEL_TIMER_REBOOT)
+        TLOG_AS(CALC, DECISION, "create reboot timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d",
+                delaySec, y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 void store_moment(int kind, const struct tm &t)
 {
-    if (kind == KIND_DOWNLOAD_FW)
+    if (kind == TARNEL_TIMER_DOWNLOAD_FW)
         g_up_conf.dlFwTime = t;
-    else if (kind == KIND_CHECK_POLICY)
+    else if (kind == TARNEL_TIMER_CHECK_POLICY)
         g_up_conf.checkPolicyTime = t;
-    else if (kind == KIND_REBOOT)
+    else if (kind == TARNEL_TIMER_REBOOT)
         g_up_conf.rebootTime = t;
 }
 
@@ -148,27 +144,24 @@ bool policy_retry_under_way()
         return false;
     if (!pending(tarnel_download_policy, &ms) && !pending(tarnel_check_policy_exist, &ms))
         return false;
-    TLOG_DBG_AS(POLICY_TIMER, "policy retry under way, its check stays");
+    TLOG_AS(POLICY_TIMER, TRACE, "policy retry under way, its check stays");
     return true;
 }
 
 void policy_timer_normal()
 {
-    uint32_t delay = random_window_offset(g_up_mdm.dlPolicyDuration);
-    if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, delay, g_up_mdm.policyUrl) != 0) {
-        TLOG_ERR_AS(POLICY_TIMER, "Fail to open %s", TARNEL_CRON_FILE);
+    uint32_t delay = 0;
+    if (tarnel_plan_policy_download(POLICY_TIMER, &delay) != 0)
         return;
-    }
-    TLOG_ERR_AS(POLICY_TIMER, "download policy at %02d:00:00+delay %d sec",
-                static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
-    g_up_conf.dlPolicyDelay = delay;
+    TLOG_AS(POLICY_TIMER, DECISION, "download policy at %02d:00:00+delay %d sec",
+            static_cast<int>(g_up_mdm.dlPolicyHour), static_cast<int>(delay));
     if (policy_retry_under_way())
         return;
 
     uint32_t ms = 0;
-    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
-    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 0, delay + 60, KIND_CHECK_POLICY, &ms);
-    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
+    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 0, delay + 60, TARNEL_TIMER_CHECK_POLICY,
+                            &ms);
+    tarnel_rearm(tarnel_check_policy_exist, ms, "CHECK_POLICY");
 }
 
 // One minute after the crontab minute, second 20. A moment already past today would hand the
@@ -193,17 +186,17 @@ void arm_debug_check(int cronHour, int cronMin)
         t = mktime(&when);
     }
     uint32_t ms = delay_ms_until(t, now);
-    cmsTmr_cancel(tmrHandle, tarnel_check_policy_exist, nullptr);
-    cmsTmr_set(tmrHandle, tarnel_check_policy_exist, nullptr, ms, "CHECK_POLICY");
-    TLOG_ERR_AS(POLICY_TIMER, "create check policy timer, dealy %us, %02d-%02d-%02d %02d:%02d:%02d",
-                ms / 1000, when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
-                when.tm_min, when.tm_sec);
+    tarnel_rearm(tarnel_check_policy_exist, ms, "CHECK_POLICY");
+    TLOG_AS(POLICY_TIMER, DECISION,
+            "create check policy timer, dealy %us, %02d-%02d-%02d %02d:%02d:%02d", ms / 1000,
+            when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min,
+            when.tm_sec);
     g_up_conf.checkPolicyTime = when;
 }
 
 void policy_timer_debug()
 {
-    TLOG_DBG_AS(POLICY_TIMER, "download policy file cron task in debug mode!");
+    TLOG_AS(POLICY_TIMER, TRACE, "download policy file cron task in debug mode!");
     int hour = g_debug_dl_fw_hour, min = g_debug_dl_fw_min;
     if (min > 4) {
         min -= 5;
@@ -212,20 +205,59 @@ void policy_timer_debug()
         hour = hour == 0 ? 23 : hour - 1;
     }
     if (tarnel_write_cron_debug(min, hour, g_up_mdm.policyUrl) != 0) {
-        TLOG_ERR_AS(POLICY_TIMER, "Fail to open %s", TARNEL_CRON_FILE);
+        TLOG_AS(POLICY_TIMER, ERROR, "Fail to open %s",
+                tarnel::root_path(TARNEL_CRON_FILE).c_str());
         return;
     }
-    TLOG_ERR_AS(POLICY_TIMER, "download policy at %02d:%02d:20", hour, min);
+    TLOG_AS(POLICY_TIMER, DECISION, "download policy at %02d:%02d:20", hour, min);
     g_up_conf.dlPolicyDelay = 20;
     if (!policy_retry_under_way())
         arm_debug_check(hour, min);
 }
 
 #define DUMP_MOMENT(fmt, t, ms)                                                                    \
-    TLOG_ERR_AS(DEBUG_DUMP, fmt, (t).tm_year + 1900, (t).tm_mon + 1, (t).tm_mday, (t).tm_hour,     \
-                (t).tm_min, (t).tm_sec, static_cast<int>(ms))
+    TLOG_AS(DEBUG_DUMP, DECISION, fmt, (t).tm_year + 1900, (t).tm_mon + 1, (t).tm_mday,            \
+            (t).tm_hour, (t).tm_min, (t).tm_sec, static_cast<int>(ms))
 
 } // namespace
+
+int tarnel_plan_policy_download(const char *caller, uint32_t *delay)
+{
+    *delay = random_window_offset(g_up_mdm.dlPolicyDuration);
+    if (tarnel_write_cron_normal(g_up_mdm.dlPolicyHour, *delay, g_up_mdm.policyUrl) != 0) {
+        TLOG_AS(caller, ERROR, "Fail to open %s", tarnel::root_path(TARNEL_CRON_FILE).c_str());
+        return -1;
+    }
+    g_up_conf.dlPolicyDelay = *delay;
+    return 0;
+}
+
+void tarnel_rearm(CmsEventHandler handler, uint32_t ms, const char *name)
+{
+    cmsTmr_cancel(tmrHandle, handler, nullptr);
+    cmsTmr_set(tmrHandle, handler, nullptr, ms, name);
+}
+
+void tarnel_arm_retry(CmsEventHandler handler, const char *name, const char *caller,
+                      const char *debug_line, const char *normal_line)
+{
+    if (tarnel_debug_overrides() == tarnel_overrides::all) {
+        TLOG_AS(caller, DECISION, "%s", debug_line);
+        tarnel_rearm(handler, TARNEL_DEBUG_STEP_MS, name);
+        return;
+    }
+    TLOG_AS(caller, DECISION, normal_line, static_cast<int>(TARNEL_RETRY_MS / 1000));
+    tarnel_rearm(handler, TARNEL_RETRY_MS, name);
+}
+
+tarnel_overrides tarnel_debug_overrides()
+{
+    const int set = (g_debug_dl_fw_day != DEBUG_NOT_SET) + (g_debug_dl_fw_hour != DEBUG_NOT_SET) +
+                    (g_debug_dl_fw_min != DEBUG_NOT_SET);
+    if (set == 0)
+        return tarnel_overrides::none;
+    return set == 3 ? tarnel_overrides::all : tarnel_overrides::mix;
+}
 
 int tarnel_write_cron_normal(uint32_t hour, uint32_t delaySeconds, const char *url)
 {
@@ -245,12 +277,12 @@ int tarnel_write_cron_debug(int minute, int hour, const char *url)
 
 void tarnel_policy_timer(void *)
 {
-    TLOG_DBG("enter tarnel_policy_timer");
+    TLOG(TRACE, "enter tarnel_policy_timer");
     if (g_up_mdm.autoEnable == 0) {
-        TLOG_DBG("auto upgrade function is disabled, can not start timer");
+        TLOG(TRACE, "auto upgrade function is disabled, can not start timer");
         return;
     }
-    if (tarnel_debug_timetable())
+    if (tarnel_debug_overrides() == tarnel_overrides::all)
         policy_timer_debug();
     else
         policy_timer_normal();
@@ -264,9 +296,9 @@ void tarnel_calc_timer_delay(uint32_t hour, uint32_t durationMinutes, int forceN
     localtime_r(&now, &local);
 
     uint32_t offset = 0;
-    if (kind == KIND_DOWNLOAD_FW && durationMinutes != 0)
+    if (kind == TARNEL_TIMER_DOWNLOAD_FW && durationMinutes != 0)
         offset = random_window_offset(durationMinutes);
-    else if (kind == KIND_CHECK_POLICY && offsetSeconds != 0)
+    else if (kind == TARNEL_TIMER_CHECK_POLICY && offsetSeconds != 0)
         offset = offsetSeconds;
 
     bool tomorrow = forceNextDay == 1 || static_cast<uint32_t>(local.tm_hour) >= hour ||
@@ -309,7 +341,7 @@ void next_day(const struct tm *from, struct tm *to)
 int tarnel_stop_timer()
 {
     if (g_up_mdm.autoEnable == 1) {
-        TLOG_DBG("auto upgrade function is enabled, can not stop timer");
+        TLOG(TRACE, "auto upgrade function is enabled, can not stop timer");
         return -1;
     }
     unlink(tarnel::root_path(TARNEL_POLICY_FILE).c_str());
@@ -331,12 +363,12 @@ int tarnel_stop_timer()
 
 void tarnel_debug()
 {
-    TLOG_ERR("*****************Tarnel Debug*****************");
-    TLOG_ERR("is_web_down=%d", g_up_conf.is_web_down);
-    TLOG_ERR("state=%d", g_up_conf.state);
-    TLOG_ERR("wait_act_ver=%s", g_up_conf.wait_act_ver);
+    TLOG(DECISION, "*****************Tarnel Debug*****************");
+    TLOG(DECISION, "is_web_down=%d", g_up_conf.is_web_down);
+    TLOG(DECISION, "state=%d", g_up_conf.state);
+    TLOG(DECISION, "wait_act_ver=%s", g_up_conf.wait_act_ver);
     time_of_day dl = add_offset(g_up_mdm.dlPolicyHour, g_up_conf.dlPolicyDelay);
-    TLOG_ERR("download policy time: %02d:%02d:%02d", dl.hour, dl.min, dl.sec);
+    TLOG(DECISION, "download policy time: %02d:%02d:%02d", dl.hour, dl.min, dl.sec);
 
     UINT32 ms = 0;
     if (pending(tarnel_check_policy_exist, &ms)) {
@@ -344,16 +376,16 @@ void tarnel_debug()
             DUMP_MOMENT("check policy time: %02d-%02d-%02d %02d:%02d:%02d, timer remain %dms",
                         g_up_conf.checkPolicyTime, ms);
         else
-            TLOG_ERR("2nd check policy, timer remain %dms", static_cast<int>(ms));
+            TLOG(DECISION, "2nd check policy, timer remain %dms", static_cast<int>(ms));
     }
     if (pending(tarnel_download_policy, &ms))
-        TLOG_ERR("2nd download policy, timer remain %dms", static_cast<int>(ms));
+        TLOG(DECISION, "2nd download policy, timer remain %dms", static_cast<int>(ms));
     if (pending(tarnel_dl_fw, &ms)) {
         if (g_download_fw_times == 0)
             DUMP_MOMENT("download FW time: %02d-%02d-%02d %02d:%02d:%02d, timer remain %dms",
                         g_up_conf.dlFwTime, ms);
         else
-            TLOG_ERR("2nd download FW, timer remain %dms", static_cast<int>(ms));
+            TLOG(DECISION, "2nd download FW, timer remain %dms", static_cast<int>(ms));
     }
     if (pending(delay_reboot, &ms))
         DUMP_MOMENT("reboot time: %02d-%02d-%02d %02d:%02d:%02d, timer remain %dms",

@@ -2,6 +2,7 @@
 // the system's TLS library. A TLS socket stays non-blocking, so that a peer that stops in the
 // middle of a record cannot hold a read beyond its wait.
 #include "tls_conn.h"
+#include "holders.h"
 #include "tarnel.h"
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 #include "tls_lib.h"
 
 // TLS failures belong to the connection step.
-#define CONN_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "tobeconnecting", __LINE__, fmt, ##__VA_ARGS__)
+static const char CONNECTING[] = "tobeconnecting";
 
 namespace
 {
@@ -25,9 +26,11 @@ int ms_left(long long deadline)
     return left > 0 ? (int)left : 0;
 }
 
-struct ctx_holder {
-    SSL_CTX *ctx = nullptr;
-    ~ctx_holder() { tls_lib().SSL_CTX_free(ctx); } // the session keeps its own reference
+// The context goes when the handshake's set-up is done: the session keeps its own reference.
+struct ssl_ctx_traits {
+    using handle = SSL_CTX *;
+    static SSL_CTX *none() { return nullptr; }
+    static void close(SSL_CTX *ctx) { tls_lib().SSL_CTX_free(ctx); }
 };
 
 // A client context that trusts exactly the certificates of `bundle`.
@@ -98,12 +101,13 @@ void log_handshake_failure(SSL *ssl, const char *host, int ret, int saved_errno)
 {
     long verify = tls_lib().SSL_get_verify_result(ssl);
     if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
-        CONN_ERR("host name %s does not match the server certificate\n", host);
+        TLOG_AS(CONNECTING, ERROR, "host name %s does not match the server certificate\n", host);
     else if (verify != X509_V_OK)
-        CONN_ERR("server certificate refused,error[%s]\n",
-                 tls_lib().X509_verify_cert_error_string(verify));
+        TLOG_AS(CONNECTING, ERROR, "server certificate refused,error[%s]\n",
+                tls_lib().X509_verify_cert_error_string(verify));
     else
-        CONN_ERR("tls handshake failed,error[%s]\n", tls_reason(ssl, ret, saved_errno));
+        TLOG_AS(CONNECTING, ERROR, "tls handshake failed,error[%s]\n",
+                tls_reason(ssl, ret, saved_errno));
 }
 
 int run_handshake(SSL *ssl, int fd, const char *host, long long deadline)
@@ -117,7 +121,7 @@ int run_handshake(SSL *ssl, int fd, const char *host, long long deadline)
         int saved_errno = errno;
         int again = tls_wait(ssl, fd, ret, deadline);
         if (again == 0) {
-            CONN_ERR("tls handshake timeout\n");
+            TLOG_AS(CONNECTING, ERROR, "tls handshake timeout\n");
             return -1;
         }
         if (again < 0) {
@@ -243,17 +247,16 @@ int tls_handshake(fetch_conn *conn, const char *host, const char *bundle, int li
 {
     if (!tls_lib_load())
         return -1;
-    ctx_holder ctx;
-    ctx.ctx = client_context(bundle);
-    if (ctx.ctx == nullptr) {
-        CONN_ERR("cannot load CA bundle %s, https refused\n", bundle);
+    tarnel::holder<ssl_ctx_traits> ctx(client_context(bundle));
+    if (!ctx) {
+        TLOG_AS(CONNECTING, ERROR, "cannot load CA bundle %s, https refused\n", bundle);
         tls_lib().ERR_clear_error();
         return -1;
     }
-    SSL *ssl = tls_lib().SSL_new(ctx.ctx);
+    SSL *ssl = tls_lib().SSL_new(ctx.get());
     if (ssl == nullptr || set_peer_name(ssl, host) != 0 ||
         tls_lib().SSL_set_fd(ssl, conn->fd) != 1) {
-        CONN_ERR("tls handshake failed,error[%s]\n", "set-up");
+        TLOG_AS(CONNECTING, ERROR, "tls handshake failed,error[%s]\n", "set-up");
         tls_lib().SSL_free(ssl);
         tls_lib().ERR_clear_error();
         return -1;
@@ -262,9 +265,8 @@ int tls_handshake(fetch_conn *conn, const char *host, const char *bundle, int li
     int ret = run_handshake(ssl, conn->fd, host, fetch_clock_ms() + limit_ms);
     tls_lib().ERR_clear_error();
     if (ret == 0)
-        log_log(LOG_LEVEL_DEBUG, "tobeconnecting", __LINE__,
-                "%s %s, server certificate verified for %s\n", tls_lib().SSL_get_version(ssl),
-                tls_lib().get_cipher_name(ssl), host);
+        TLOG_AS(CONNECTING, TRACE, "%s %s, server certificate verified for %s\n",
+                tls_lib().SSL_get_version(ssl), tls_lib().get_cipher_name(ssl), host);
     return ret;
 }
 

@@ -1,5 +1,6 @@
 // The TLS library, loaded on first use (tls_lib.h).
 #include "tls_lib.h"
+#include "log.h"
 #include "tarnel.h"
 
 #include <dlfcn.h>
@@ -12,7 +13,7 @@
 const char *g_tls_library = TARNEL_TLS_LIBRARY;
 
 // The library's failures belong to the connection step, like the other TLS failures.
-#define LIB_ERR(fmt, ...) log_log(LOG_LEVEL_ERR, "tobeconnecting", __LINE__, fmt, ##__VA_ARGS__)
+static const char CONNECTING[] = "tobeconnecting";
 
 namespace
 {
@@ -49,14 +50,15 @@ bool tls_lib_load()
     void *handle = dlopen(g_tls_library, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *why = dlerror();
-        LIB_ERR("cannot load TLS library %s,error[%s], https refused\n", g_tls_library,
-                why != nullptr ? why : "unknown");
+        TLOG_AS(CONNECTING, ERROR, "cannot load TLS library %s,error[%s], https refused\n",
+                g_tls_library, why != nullptr ? why : "unknown");
         return false;
     }
     tls_library lib;
     const char *missing = bind_all(handle, &lib);
     if (missing != nullptr) {
-        LIB_ERR("TLS library %s has no %s, https refused\n", g_tls_library, missing);
+        TLOG_AS(CONNECTING, ERROR, "TLS library %s has no %s, https refused\n", g_tls_library,
+                missing);
         dlclose(handle);
         return false;
     }

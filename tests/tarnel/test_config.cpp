@@ -208,7 +208,7 @@ TEST_F(ConfigLoad, DebugOverridesChecked)
         EXPECT_EQ(kept, c.kept) << c.day << " " << c.hour << " " << c.min;
         EXPECT_EQ(logged(LOG_LEVEL_DEBUG, "wrong debug param"), !c.kept);
         if (!c.kept) {
-            EXPECT_TRUE(tarnel_no_debug_override());
+            EXPECT_EQ(tarnel_debug_overrides(), tarnel_overrides::none);
         }
     }
 }

@@ -238,7 +238,7 @@ TEST_F(Timetable, PlanWhileDisabledOrWithoutCrontab)
     g_up_conf.dlPolicyDelay = 77;
     ASSERT_EQ(rmdir(path(TARNEL_CRON_DIR).c_str()), 0);
     tarnel_policy_timer(nullptr);
-    EXPECT_TRUE(logged(LOG_LEVEL_ERR, std::string("Fail to open ") + TARNEL_CRON_FILE));
+    EXPECT_TRUE(logged(LOG_LEVEL_ERR, "Fail to open " + path(TARNEL_CRON_FILE)));
     EXPECT_FALSE(pending(tarnel_check_policy_exist));
     EXPECT_EQ(g_up_conf.dlPolicyDelay, 77u);
 }
