@@ -132,11 +132,15 @@ TEST_P(ToolRun, QuietToolEndsAtTheIdleLimitWhileATalkingOneGoesOn)
     result quiet = run("echo first; sleep 60", 20000, 300, 0);
     EXPECT_EQ(quiet.outcome, TOOL_IDLE);
     EXPECT_EQ(quiet.text, "first\n");
-    // Output every 100 ms keeps a 300 ms idle limit away for a whole second.
+    // Output every 100 ms keeps a 1 s idle limit away for two seconds (the idle limit has
+    // room for a busy machine's slow forks of `sleep`).
     result talking =
-        run("for i in 1 2 3 4 5 6 7 8 9 10; do echo $i; sleep 0.1; done", 20000, 300, 0);
+        run("i=0; while [ $i -lt 20 ]; do i=$((i + 1)); echo $i; sleep 0.1; done", 20000, 1000, 0);
     EXPECT_EQ(talking.outcome, TOOL_DONE);
-    EXPECT_EQ(talking.text, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+    std::string expected;
+    for (int i = 1; i <= 20; ++i)
+        expected += std::to_string(i) + "\n";
+    EXPECT_EQ(talking.text, expected);
 }
 
 TEST_P(ToolRun, OutputPastTheLimitStopsTheTool)

@@ -400,21 +400,26 @@ void drop_marked()
     }
 }
 
+// The socket is bound under a temporary name and renamed into place once it listens, so that
+// a peer that finds the path can always connect (no refusal between bind and listen).
 int listen_on(const std::string &path)
 {
+    const std::string tmp = path + ".new";
     struct sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path || cms::make_parent_dirs(path) != 0)
+    if (tmp.size() >= sizeof addr.sun_path || cms::make_parent_dirs(path) != 0)
         return -1;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
     cms::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.fd < 0)
         return -1;
-    unlink(path.c_str());
+    unlink(tmp.c_str());
     if (bind(fd.fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd.fd, 16) != 0)
+        listen(fd.fd, 64) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
         return -1;
+    }
     return fd.release();
 }
 
