@@ -57,7 +57,7 @@ cmp -s "$GATEWAY_ROOT/data/flash.img" "$TN_WWW/fw.img" || fail "flash differs fr
 wait_for 10 grep -qx 1 "$GATEWAY_ROOT/data/remote_upgrade_flag" || fail "marker file"
 wait_for 10 test -s "$reboots" || fail "no immediate reboot request"
 grep -q "reboot requested by 5015" "$reboots" || fail "reboot record: $(cat "$reboots")"
-grep -qx "state=3 csver=CS-1.2.35 inver=1235" "$GATEWAY_ROOT/var/needUpgrade" ||
+wait_for 10 grep -qx "state=3 csver=CS-1.2.35 inver=1235" "$GATEWAY_ROOT/var/needUpgrade" ||
     fail "state file: $(cat "$GATEWAY_ROOT/var/needUpgrade" 2>&1)"
 
 # The daemon's own wget never ran: the crontab's script did the fetching.

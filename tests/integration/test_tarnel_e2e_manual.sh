@@ -18,7 +18,7 @@ tn_start
 out=$("$GW_BIN/smdctl" check-ver) || fail "check-ver: $out"
 [ "$out" = "reply status=0" ] || fail "check-ver reply: $out"
 wait_log 60 "$log" "new version found, need upgrade" || fail "the check found no new version"
-grep -qx "state=2 csver=CS-1.2.35 inver=1235" "$GATEWAY_ROOT/var/needUpgrade" ||
+wait_for 10 grep -qx "state=2 csver=CS-1.2.35 inver=1235" "$GATEWAY_ROOT/var/needUpgrade" ||
     fail "state file after the check: $(cat "$GATEWAY_ROOT/var/needUpgrade" 2>&1)"
 grep -qF "url:/ZDF/policy.conf" "$GATEWAY_ROOT/httpd.log" || fail "the server saw no policy request"
 

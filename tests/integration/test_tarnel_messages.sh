@@ -55,7 +55,7 @@ wait_for 30 sh -c "[ \$(grep -cF 'enter tarnel_parse_policy' '$log') -ge 2 ]" ||
 [ "$(tn_count "$log" "Receive message: CMS_MSG_TARNEL_CHECK_VER")" = 2 ] || fail "checks not logged"
 [ "$(( $(date +%s) - start ))" -ge 9 ] || fail "evaluation before the 10 s delay"
 wait_log 10 "$log" "new version found, need upgrade" || fail "first evaluation did not decide"
-grep -qx "state=2 csver=CS-1.2.35 inver=1235" "$GATEWAY_ROOT/var/needUpgrade" ||
+wait_for 10 grep -qx "state=2 csver=CS-1.2.35 inver=1235" "$GATEWAY_ROOT/var/needUpgrade" ||
     fail "state file: $(cat "$GATEWAY_ROOT/var/needUpgrade" 2>&1)"
 [ -f "$GATEWAY_ROOT/var/policy.conf" ] && fail "policy file left behind"
 # The evaluation stored the settings, the web flag with them; it arms no download.

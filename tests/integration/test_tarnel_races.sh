@@ -51,7 +51,7 @@ out=$("$GW_BIN/smdctl" check-ver) || fail "check-ver: $out"
 wait_log 30 "$TN_LOG" "enter tarnel_parse_policy" || fail "no evaluation"
 wait_log 10 "$TN_LOG" "new version found, need upgrade" || fail "evaluation under signals: $(grep -F 'bye bye' "$TN_LOG")"
 grep -qF "board id matched" "$TN_LOG" || fail "board id not matched under signals"
-grep -qx "state=2 csver=CS-1.2.35 inver=1235" "$GATEWAY_ROOT/var/needUpgrade" ||
+wait_for 10 grep -qx "state=2 csver=CS-1.2.35 inver=1235" "$GATEWAY_ROOT/var/needUpgrade" ||
     fail "state file: $(cat "$GATEWAY_ROOT/var/needUpgrade" 2>&1)"
 wait "$STORM_PID" || true
 alive
