@@ -1,6 +1,8 @@
 // The package tool under its time limits, as the install and uninstall handlers run it: an
 // install that hangs after doing its work is stopped and taken back, so the package tool and
 // the registry agree; a removal that hangs is stopped and finished by hand.
+#include <gtest/gtest.h>
+
 #include "ostrel.h"
 #include "pkg_helpers.h"
 #include "pkg_root.h"

@@ -2,6 +2,8 @@
 // queue never starts a freed record (run then uninstall, a restart then uninstall, install
 // over a queued app), and "stop" of a queued app stops it for good. Run under ASan, a freed
 // record that is started shows as a use after free.
+#include <gtest/gtest.h>
+
 #include "ostrel.h"
 #include "pkg_root.h"
 
