@@ -12,6 +12,7 @@ bus_up() {
 bus_start() {
     BUS_SOCK=$GATEWAY_ROOT/var/run/ubus/ubus.sock
     gw_spawn "$GATEWAY_ROOT/ubusd.log" "$GW_BIN/ubusd"
+    # shellcheck disable=SC2034 # read by the tests that source this file
     BUS_PID=$!
     wait_for 20 bus_up || fail "the broker does not answer on $BUS_SOCK"
 }

@@ -40,6 +40,7 @@ tn_setup() {
 
 # The configured and the platform's default address, so that either start-up mode uses it.
 tn_set_policy_url() {
+    # shellcheck disable=SC2034 # read by the tests that source this file
     TN_POLICY_URL=$1
     cms_mdm_set autoUpgrade.policyUrl "$1"
     cms_mdm_set device.defaultPolicyUrl "$1"
@@ -70,7 +71,7 @@ tn_free_port() {
 # Another test may take the free port first: then the server moves to a new one, and the
 # policy and the address follow it.
 tn_start_httpd() {
-    for try in 1 2 3; do
+    for _ in 1 2 3; do
         gw_spawn "$GATEWAY_ROOT/httpd.log" busybox httpd -f -vv -p "127.0.0.1:$TN_PORT" -h "$TN_WWW"
         pid=$!
         if wait_for 10 tn_httpd_up "$pid"; then
