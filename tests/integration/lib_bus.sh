@@ -2,10 +2,10 @@
 #   bus_start          starts the broker on the default socket under $GATEWAY_ROOT and waits
 #                      until it takes connections; sets BUS_SOCK and BUS_PID
 #   bus_wait_object P  waits until the object path P is on the bus
-#   bus_up             succeeds when the broker answers
+#   bus_up             succeeds when the broker answers (client: $UBUS, by default the build's)
 
 bus_up() {
-    "$GW_BIN/ubus" -S list >/dev/null 2>&1
+    "${UBUS:-$GW_BIN/ubus}" -S list >/dev/null 2>&1
     [ $? -ne 255 ]
 }
 
