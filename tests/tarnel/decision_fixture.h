@@ -3,6 +3,8 @@
 // the log lines the daemon wrote during a test.
 #include "paths.h"
 #include "tarnel.h"
+#include "tarnel_state.h"
+#include "temp_root.h"
 
 #include <cms_host.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <ftw.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -117,26 +118,20 @@ inline std::map<std::string, std::string> default_mdm()
     };
 }
 
-inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-class GatewayRoot : public ::testing::Test
+class GatewayRoot : public TempRoot
 {
   protected:
-    std::string root;
+    GatewayRoot() : TempRoot("tarnel-decision-") {}
+
     std::string old_cwd;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tarnel-decision-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        setenv("GATEWAY_ROOT", root.c_str(), 1);
-        for (const char *d : {"/var", "/etc", "/data", "/proc", "/proc/nvram", "/var/spool",
-                              "/var/spool/cron", "/var/spool/cron/crontabs"})
-            ASSERT_EQ(mkdir(path(d).c_str(), 0755), 0) << d;
+        TempRoot::SetUp();
+        make_dirs({"/var", "/etc", "/data", "/proc", "/proc/nvram", "/var/spool", "/var/spool/cron",
+                   "/var/spool/cron/crontabs"});
+        if (HasFatalFailure())
+            return;
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         old_cwd = cwd;
@@ -146,24 +141,20 @@ class GatewayRoot : public ::testing::Test
         cmsLog_setHook(capture);
         cmsLog_setLevel(LOG_LEVEL_DEBUG);
         ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
-        g_debug_dl_fw_day = g_debug_dl_fw_hour = g_debug_dl_fw_min = DEBUG_NOT_SET;
-        g_dl_timeout = 1800;
-        memset(&g_policy_file, 0, sizeof g_policy_file);
+        reset_tarnel_globals();
     }
 
     void TearDown() override
     {
         cmsTmr_cleanup(&tmrHandle);
         cmsMdm_cleanup();
+        reset_tarnel_globals();
         cmsLog_setHook(nullptr);
         if (::testing::Test::HasFailure())
             std::cerr << "log of the test:\n" << dump_log();
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-        unsetenv("GATEWAY_ROOT");
+        TempRoot::TearDown();
     }
-
-    std::string path(const char *p) const { return root + p; }
 
     void write_file(const char *p, const std::string &text) const
     {

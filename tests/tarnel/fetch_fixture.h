@@ -4,6 +4,8 @@
 // (outcome, status word, log, flash, memory and descriptors given back).
 #include "http_fetch.h"
 #include "tarnel.h"
+#include "tarnel_state.h"
+#include "temp_root.h"
 
 #include "../fixtures/http/script_server.h"
 
@@ -239,32 +241,26 @@ class signal_storm
     struct sigaction old_;
 };
 
-class FetchRoot : public ::testing::Test
+class FetchRoot : public TempRoot
 {
   protected:
+    FetchRoot() : TempRoot("fetchtest.") {}
+
     void SetUp() override
     {
-        char tmpl[] = "/tmp/fetchtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("GATEWAY_ROOT", root_.c_str(), 1);
+        TempRoot::SetUp();
         g_log.clear();
         cmsLog_setHook(capture_log);
         cmsLog_setLevel(LOG_LEVEL_DEBUG);
-        g_http_fetch_limits = k_http_fetch_default_limits;
-        g_dl_timeout = 1800;
+        reset_tarnel_globals();
     }
     void TearDown() override
     {
         cmsLog_setHook(nullptr);
         cmsLog_setLevel(LOG_LEVEL_ERR);
-        g_http_fetch_limits = k_http_fetch_default_limits;
-        g_dl_timeout = 1800;
-        cmsUtl_strncpy(g_ca_bundle, TARNEL_DEFAULT_CA_BUNDLE, sizeof g_ca_bundle);
-        std::filesystem::remove_all(root_);
-        unsetenv("GATEWAY_ROOT");
+        reset_tarnel_globals();
+        TempRoot::TearDown();
     }
-    std::string root_;
 };
 
 // Runs one row against its scripted server and checks everything the row promises.
