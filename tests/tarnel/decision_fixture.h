@@ -1,6 +1,7 @@
 #pragma once
 // A fresh gateway root with the host data model for the configuration and decision tests, and
 // the log lines the daemon wrote during a test.
+#include "log_capture.h"
 #include "paths.h"
 #include "tarnel.h"
 #include "tarnel_state.h"
@@ -24,42 +25,12 @@
 namespace decision_test
 {
 
-struct log_line {
-    int level;
-    std::string func;
-    std::string text;
-};
-
-inline std::vector<log_line> &captured()
-{
-    static std::vector<log_line> lines;
-    return lines;
-}
-
-inline void capture(CmsLogLevel level, const char *func, const char *text)
-{
-    std::string t = text;
-    while (!t.empty() && t.back() == '\n')
-        t.pop_back();
-    captured().push_back({static_cast<int>(level), func, t});
-}
-
-// True when a line at `level` reads exactly `text` (logged under `func`, when given).
-inline bool logged(int level, const std::string &text, const char *func = nullptr)
-{
-    for (const log_line &l : captured()) {
-        if (l.level == level && l.text == text && (func == nullptr || l.func == func))
-            return true;
-    }
-    return false;
-}
-
+using test_log::captured;
+using test_log::log_line;
+using test_log::logged;
 inline std::string dump_log()
 {
-    std::string out;
-    for (const log_line &l : captured())
-        out += "  [" + std::to_string(l.level) + "] " + l.func + ": " + l.text + "\n";
-    return out;
+    return test_log::dump();
 }
 
 // A policy section that offers version 1235 to the test device (model GWTEST1, board BRD-7);
@@ -137,8 +108,7 @@ class GatewayRoot : public TempRoot
         old_cwd = cwd;
         // A command that escaped its quoting would leave its files here.
         ASSERT_EQ(chdir(root.c_str()), 0);
-        captured().clear();
-        cmsLog_setHook(capture);
+        test_log::start();
         cmsLog_setLevel(LOG_LEVEL_DEBUG);
         ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
         reset_tarnel_globals();
@@ -149,7 +119,7 @@ class GatewayRoot : public TempRoot
         cmsTmr_cleanup(&tmrHandle);
         cmsMdm_cleanup();
         reset_tarnel_globals();
-        cmsLog_setHook(nullptr);
+        test_log::stop();
         if (::testing::Test::HasFailure())
             std::cerr << "log of the test:\n" << dump_log();
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);

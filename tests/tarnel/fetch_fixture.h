@@ -3,6 +3,7 @@
 // the log watched, a fresh root per case, and the check of one row of a hostile-server table
 // (outcome, status word, log, flash, memory and descriptors given back).
 #include "http_fetch.h"
+#include "log_capture.h"
 #include "tarnel.h"
 #include "tarnel_state.h"
 #include "temp_root.h"
@@ -68,28 +69,14 @@ extern "C" void cmsMem_free(void *buf)
 namespace
 {
 
-std::vector<std::string> g_log;
-
-void capture_log(CmsLogLevel, const char *func, const char *text)
-{
-    g_log.push_back(std::string(func) + ": " + text);
-}
-
 bool logged(const std::string &fragment)
 {
-    for (const std::string &line : g_log) {
-        if (line.find(fragment) != std::string::npos)
-            return true;
-    }
-    return false;
+    return test_log::contains(fragment);
 }
 
 std::string all_log()
 {
-    std::string out;
-    for (const std::string &line : g_log)
-        out += "  " + line + (line.empty() || line.back() != '\n' ? "\n" : "");
-    return out;
+    return test_log::dump();
 }
 
 size_t open_fds()
@@ -249,14 +236,13 @@ class FetchRoot : public TempRoot
     void SetUp() override
     {
         TempRoot::SetUp();
-        g_log.clear();
-        cmsLog_setHook(capture_log);
+        test_log::start();
         cmsLog_setLevel(LOG_LEVEL_DEBUG);
         reset_tarnel_globals();
     }
     void TearDown() override
     {
-        cmsLog_setHook(nullptr);
+        test_log::stop();
         cmsLog_setLevel(LOG_LEVEL_ERR);
         reset_tarnel_globals();
         TempRoot::TearDown();

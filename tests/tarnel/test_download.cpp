@@ -3,6 +3,7 @@
 // the image, and the wall clock is set through the timetable's seam.
 #include "clock.h"
 #include "download.h"
+#include "log_capture.h"
 #include "paths.h"
 #include "tarnel.h"
 #include "tarnel_state.h"
@@ -31,20 +32,9 @@ using http_script::conn_script;
 namespace
 {
 
-std::vector<std::string> g_log;
-
-void capture_log(CmsLogLevel, const char *func, const char *text)
-{
-    g_log.push_back(std::string(func) + ": " + text);
-}
-
 bool logged(const std::string &fragment)
 {
-    for (const std::string &line : g_log) {
-        if (line.find(fragment) != std::string::npos)
-            return true;
-    }
-    return false;
+    return test_log::contains(fragment);
 }
 
 std::string read_file(const std::string &path)
@@ -101,8 +91,7 @@ class Download : public TempRoot
         start_smd();
         ASSERT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &msgHandle), CMSRET_SUCCESS);
         ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
-        g_log.clear();
-        cmsLog_setHook(capture_log);
+        test_log::start();
         cmsLog_setLevel(LOG_LEVEL_DEBUG);
         reset_tarnel_globals();
         g_up_mdm.checkHour = 1;
@@ -118,7 +107,7 @@ class Download : public TempRoot
 
     void TearDown() override
     {
-        cmsLog_setHook(nullptr);
+        test_log::stop();
         cmsLog_setLevel(LOG_LEVEL_ERR);
         reset_tarnel_globals();
         cmsTms_setOffset(0);
@@ -196,8 +185,9 @@ TEST_F(Download, WrongStateOrEmptyPolicyDoesNothing)
     g_policy_file.fwUrl[0] = '\0';
     tarnel_dl_fw(nullptr);
     int empty = 0;
-    for (const std::string &line : g_log)
-        empty += line.find("tarnel_dl_fw: empty policy file") != std::string::npos;
+    for (const test_log::log_line &l : test_log::captured())
+        empty +=
+            (l.func + ": " + l.text).find("tarnel_dl_fw: empty policy file") != std::string::npos;
     EXPECT_EQ(empty, 2);
     EXPECT_EQ(g_up_conf.state, STATE_WAIT_DL);
     EXPECT_TRUE(srv.requests().empty());
@@ -316,7 +306,7 @@ TEST_F(Download, FirstFailureIsRetriedOnceThenGivenUp)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_log.clear();
+        test_log::captured().clear();
         g_debug_dl_fw_day = c.day;
         g_debug_dl_fw_hour = c.hour;
         g_debug_dl_fw_min = c.min;
@@ -356,7 +346,7 @@ TEST_F(Download, LateFirstFailureIsNotRetried)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.hour) + ":" + std::to_string(c.minute));
         cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
-        g_log.clear();
+        test_log::captured().clear();
         g_up_conf.state = STATE_WAIT_DL;
         g_download_fw_times = 0;
         tarnel_clock_set(local_at(c.hour, c.minute));
