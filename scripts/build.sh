@@ -13,5 +13,6 @@ plain)  dir=${2:-$src/build/plain};  extra="-DCMAKE_BUILD_TYPE=Release" ;;
 esac
 shift $(( $# > 2 ? 2 : $# ))
 # Further arguments are CMake options (for example -DCMAKE_BUILD_TYPE=MinSizeRel).
+# shellcheck disable=SC2086 # $extra holds several options
 cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} $extra "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"

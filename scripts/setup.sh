@@ -16,6 +16,7 @@ if [ -n "$missing" ]; then
         dpkg --print-foreign-architectures | grep -qx armhf || sudo_ dpkg --add-architecture armhf ;;
     esac
     sudo_ apt-get update -qq
+    # shellcheck disable=SC2086 # one argument per missing package
     sudo_ env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
 fi
 

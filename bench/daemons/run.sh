@@ -6,8 +6,11 @@ set -eu
 # The daemons as a gateway ships them (optimised for size), when the runner built them.
 GW_BIN=${GW_SIZE_BIN:-$GW_BIN}
 idle=${IDLE_SECONDS:-60}
+# shellcheck source=SCRIPTDIR/../../tests/integration/lib.sh
 . "$GW_TESTLIB/lib.sh"
+# shellcheck source=SCRIPTDIR/../../tests/integration/lib_cms.sh
 . "$GW_TESTLIB/lib_cms.sh"
+# shellcheck source=SCRIPTDIR/../../tests/integration/lib_ostrel.sh
 . "$GW_TESTLIB/lib_ostrel.sh"
 
 ost_setup                       # root, package tool, broker

@@ -60,14 +60,17 @@ while [ "$i" -le "$rounds" ]; do
     out=$(GATEWAY_ROOT=$work/root "$bin/fetch_bench" measure "$bin/fetch_bench" fetch "$url")
     cmp -s "$work/root/data/flash.img" "$work/www/image.bin" ||
         { echo "round $i: flash does not hold the image: $out" >&2; exit 1; }
+    # shellcheck disable=SC2086,SC2116 # the unquoted echo joins the figures onto one line
     echo "tarnel $(echo $out)" >>"$results"
 
     rm -f "$work/curl.bin"
     out=$("$bin/fetch_bench" measure curl -s -o "$work/curl.bin" \
         -w 'start=%{time_starttransfer} total=%{time_total} size=%{size_download}\n' "$url")
     cmp -s "$work/curl.bin" "$work/www/image.bin" || { echo "round $i: curl failed" >&2; exit 1; }
+    # shellcheck disable=SC2086,SC2116 # the unquoted echo joins the figures onto one line
     echo "curl $(echo $out)" >>"$results"
     out=$("$bin/fetch_bench" measure openssl dgst -sha256 "$work/curl.bin")
+    # shellcheck disable=SC2086,SC2116 # the unquoted echo joins the figures onto one line
     echo "dgst $(echo $out)" >>"$results"
     i=$((i + 1))
 done

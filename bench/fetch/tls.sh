@@ -6,6 +6,7 @@
 # and flash write; curl: the whole process), body throughput, and the peak resident memory the
 # fetch adds (the daemon: peak before the flash write minus peak at the start; curl: its peak).
 
+# shellcheck disable=SC2154 # src, bin, work, size and rounds come from run.sh
 tls_pid=""
 # cleanup ends in a wait that fails under set -e: the trap runs it without.
 trap 'set +e; [ -n "$tls_pid" ] && kill "$tls_pid" 2>/dev/null; cleanup' EXIT INT TERM
@@ -36,12 +37,14 @@ while [ "$i" -le "$rounds" ]; do
     out=$(GATEWAY_ROOT=$work/root "$bin/fetch_bench" measure "$bin/fetch_bench" fetch "$tls_url")
     cmp -s "$work/root/data/flash.img" "$work/www/image.bin" ||
         { echo "tls round $i: flash does not hold the image: $out" >&2; exit 1; }
+    # shellcheck disable=SC2086,SC2116 # the unquoted echo joins the figures onto one line
     echo "tarnel $(echo $out)" >>"$tls_results"
 
     rm -f "$work/curl.bin"
     out=$("$bin/fetch_bench" measure curl -s --cacert "$work/tls/ca.pem" -o "$work/curl.bin" \
         -w 'start=%{time_starttransfer} total=%{time_total} size=%{size_download}\n' "$tls_url")
     cmp -s "$work/curl.bin" "$work/www/image.bin" || { echo "tls round $i: curl failed" >&2; exit 1; }
+    # shellcheck disable=SC2086,SC2116 # the unquoted echo joins the figures onto one line
     echo "curl $(echo $out)" >>"$tls_results"
     i=$((i + 1))
 done

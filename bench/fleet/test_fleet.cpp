@@ -36,7 +36,6 @@ class FleetModel : public decision_test::GatewayRoot
     void TearDown() override
     {
         tarnel_random_source_fix(nullptr);
-        tarnel_clock_follow_system();
         GatewayRoot::TearDown();
         unsetenv("TZ");
         tzset();

@@ -3,13 +3,7 @@
 # call of the app daemon's bus object as a gateway's web page or cloud agent makes it.
 
 # json EXPR: evaluates a Python expression on the reply $R parsed as `d`.
-json() {
-    printf '%s' "$R" | python3 -c '
-import json, sys
-d = json.load(sys.stdin)
-v = eval(sys.argv[1])
-print(json.dumps(v) if isinstance(v, (dict, list, bool)) or v is None else v)' "$1"
-}
+json() { json_get "$R" "$1"; }
 
 # call METHOD JSON: shows the call and its answer; the answer in R, the status in RC.
 call() {

@@ -2,7 +2,23 @@
 # account it prints, waiting with a progress line, the servers and the files they serve, and
 # the clean-up that checks that nothing it started is left.
 
-# ---- the account
+# The integration tests' helpers: starting processes (gw_spawn, GW_PIDS), the data model
+# (cms_mdm_set), the broker's answer (bus_up), the upgrade daemon's gateway files, free ports
+# and the https server (tn_*), JSON look-ups (json_get).
+build=${GW_BUILD:-$src/build/demo}
+GW_BIN=$build/bin GW_SRC=$src
+# shellcheck source=../../tests/integration/lib.sh
+. "$src/tests/integration/lib.sh"
+# shellcheck source=../../tests/integration/lib_cms.sh
+. "$src/tests/integration/lib_cms.sh"
+# shellcheck source=../../tests/integration/lib_bus.sh
+. "$src/tests/integration/lib_bus.sh"
+# shellcheck source=../../tests/integration/lib_tarnel.sh
+. "$src/tests/integration/lib_tarnel.sh"
+# shellcheck source=../../tests/integration/lib_ostrel.sh
+. "$src/tests/integration/lib_ostrel.sh"
+
+# ---- the account (fail replaces the tests' own: the demo records it in its results)
 step() { printf '\n== %s\n' "$*"; }
 say() { printf '   %s\n' "$*"; }
 ok() {
@@ -61,7 +77,6 @@ log_lines() { grep -E -- "$2" "$1" | cut -c1-110 | sed 's/^/     | /'; }
 
 # ---- the build: the optimised flavour, only the programs the demo runs
 demo_build() {
-    build=${GW_BUILD:-$src/build/demo}
     echo "demo: checking the packages this needs (scripts/setup.sh)"
     "$src/scripts/setup.sh"
     echo "demo: building the daemons and the host stand-ins into $build (a minute the first time)"
@@ -83,7 +98,7 @@ demo_build() {
         echo "demo: the build failed (log: $build/demo-build.log)" >&2
         exit 1
     }
-    bin=$build/bin
+    bin=$GW_BIN
     UBUSD=$bin/ubusd UBUS=$bin/ubus
     [ -x "$UBUSD" ] || UBUSD=$(command -v ubusd) || UBUSD=
     [ -x "$UBUS" ] || UBUS=$(command -v ubus) || UBUS=
@@ -98,17 +113,9 @@ demo_mkroot() {
     ROOT=$(mktemp -d /tmp/gwdemo.XXXXXX)
     GATEWAY_ROOT=$ROOT
     export GATEWAY_ROOT
-    PIDS=""
+    GW_PIDS=""
     : >"$ROOT/demo.results"
     T0=$(date +%s)
-}
-
-# spawn LOG CMD...: starts CMD in the background; its pid in $! and in PIDS.
-spawn() {
-    log=$1
-    shift
-    "$@" >"$log" 2>&1 </dev/null &
-    PIDS="$PIDS $!"
 }
 
 # Processes of this demo's root still running: everything the demo started carries the root
@@ -134,8 +141,8 @@ demo_cleanup() {
     trap - EXIT INT TERM
     [ -n "${ROOT:-}" ] || exit "$rc"
     demo_summary "$rc"
-    for p in $PIDS; do kill "$p" 2>/dev/null; done
-    for p in $PIDS; do wait "$p" 2>/dev/null; done
+    for p in $GW_PIDS; do kill "$p" 2>/dev/null; done
+    for p in $GW_PIDS; do wait "$p" 2>/dev/null; done
     # A crond restart the upgrade daemon began may still be under way (it waits up to 5 s
     # for crond to come up): let it finish, then stop crond.
     sh "$src/scripts/run-crond.sh" stop 2>/dev/null
@@ -165,51 +172,21 @@ demo_cleanup() {
     exit "$rc"
 }
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # ---- the gateway's files
-mdm_set() {
-    f=$ROOT/data/mdm.conf
-    touch "$f"
-    grep -v "^$1=" "$f" >"$f.new" || true
-    printf '%s=%s\n' "$1" "$2" >>"$f.new"
-    mv "$f.new" "$f"
-}
-
 demo_gateway_files() {
     MODEL=DEMOGW$$
     WWW=$ROOT/www
-    PORT=$(free_port)
-    TLS_PORT=$(free_port)
+    PORT=$(tn_free_port)
+    TLS_PORT=$(tn_free_port)
     POLICY_URL=http://127.0.0.1:$PORT/ZDF/policy.conf
-    mkdir -p "$ROOT/var/spool/cron/crontabs" "$ROOT/var/run/ubus" "$ROOT/etc" "$ROOT/data" \
-        "$ROOT/proc/nvram" "$ROOT/tmp" "$ROOT/quarn/bin" "$ROOT/quarn/apps" "$WWW/ZDF"
-    cp "$src/scripts/dl_policy.sh" "$ROOT/etc/dl_policy.sh"
-    chmod 755 "$ROOT/etc/dl_policy.sh"
-    printf 'BRD-7' >"$ROOT/proc/nvram/boardid"
-    printf '1234\n' >"$ROOT/etc/svn_info"
-    mdm_set log.level Debug
-    mdm_set autoUpgrade.logLevel Debug
-    mdm_set deviceInfo.modelName "$MODEL"
-    mdm_set device.baseMac 00:11:22:33:44:55
-    mdm_set time.status Synchronized
-    mdm_set autoUpgrade.autoEnable 1
-    mdm_set autoUpgrade.forceUpEnable 1
-    mdm_set autoUpgrade.dlPolicyHour 2
-    mdm_set autoUpgrade.dlPolicyDuration 120
-    mdm_set autoUpgrade.policyUrl "$POLICY_URL"
-    mdm_set device.defaultPolicyUrl "$POLICY_URL"
+    mkdir -p "$ROOT/var/run/ubus" "$ROOT/tmp" "$ROOT/quarn/bin" "$ROOT/quarn/apps" "$WWW/ZDF"
+    tn_gateway_files "$MODEL" "$POLICY_URL"
     # The firmware comes from an https server with a certificate of a CA made now; the
     # gateway trusts that CA alone.
     sh "$src/scripts/make-test-ca.sh" "$ROOT/tls"
     mkdir -p "$ROOT/etc/ssl/certs"
     cp "$ROOT/tls/ca.pem" "$ROOT/etc/ssl/certs/demo-ca.pem"
-    mdm_set autoUpgrade.caBundle /etc/ssl/certs/demo-ca.pem
-    # The upgrade daemon restarts crond through this command; on this machine crond runs in
-    # a private mount namespace (see the script).
-    mdm_set system.crondRestart "sh '$src/scripts/run-crond.sh'"
+    cms_mdm_set autoUpgrade.caBundle /etc/ssl/certs/demo-ca.pem
     # The package tool of the app daemon and its configuration.
     APP_ARCH=demoarch
     cp "$bin/opkg" "$ROOT/quarn/bin/opkg"
@@ -218,26 +195,20 @@ demo_gateway_files() {
         "$APP_ARCH" >"$ROOT/quarn/bin/opkg.conf"
 }
 
-bus_up() {
-    "$UBUS" -S list >/dev/null 2>&1
-    [ $? -ne 255 ]
-}
 http_up() { wget -q -O /dev/null "$POLICY_URL"; }
 
 demo_start_servers() {
-    spawn "$ROOT/smd.log" "$bin/smd"
+    gw_spawn "$ROOT/smd.log" "$bin/smd"
     wait_until 20 "waiting for smd" test -S "$ROOT/var/smd.sock"
     BUS_SOCK=$ROOT/var/run/ubus/ubus.sock
-    spawn "$ROOT/ubusd.log" "$UBUSD"
+    gw_spawn "$ROOT/ubusd.log" "$UBUSD"
     wait_until 20 "waiting for the bus broker" bus_up
     : >"$WWW/ZDF/policy.conf"
-    spawn "$ROOT/httpd.log" busybox httpd -f -vv -p "127.0.0.1:$PORT" -h "$WWW"
+    gw_spawn "$ROOT/httpd.log" busybox httpd -f -vv -p "127.0.0.1:$PORT" -h "$WWW"
     wait_until 10 "waiting for httpd" http_up
     # The https firmware server answers each GET with a file of $ROOT/tlswww that holds the
     # whole response, head and body.
-    mkdir -p "$ROOT/tlswww"
-    spawn "$ROOT/tls.log" sh -c 'cd "$1/tlswww" && exec openssl s_server -HTTP \
-        -accept "127.0.0.1:$2" -cert "$1/tls/server.pem" -key "$1/tls/server.key"' - "$ROOT" "$TLS_PORT"
+    tn_spawn_tls_server "$TLS_PORT"
     wait_until 10 "waiting for the https server" has "$ROOT/tls.log" "ACCEPT"
 }
 
@@ -284,7 +255,7 @@ demo_write_policy() {
 # start_tarnel ARGS...: the upgrade daemon; waits until it has read its configuration.
 start_tarnel() {
     TLOG=$ROOT/tarnel.log
-    spawn "$TLOG" "$bin/tarnel" "$@"
+    gw_spawn "$TLOG" "$bin/tarnel" "$@"
     wait_until 30 "waiting for tarnel to read its configuration" has "$TLOG" "policy file url:"
     ok "tarnel attached to smd and read the policy address $(sed -n 's/.*policy file url: *//p' "$TLOG" | head -n 1)"
 }
@@ -293,7 +264,7 @@ demo_start_ostrel() {
     OLOG=$ROOT/ostrel.log
     "$bin/ostrel" >"$ROOT/ostrel.out" 2>"$OLOG" </dev/null &
     OSTREL_PID=$!
-    PIDS="$PIDS $OSTREL_PID"
+    GW_PIDS="$GW_PIDS $OSTREL_PID"
     wait_until 20 "waiting for ostrel's bus object" "$UBUS" list quarnd.ostrel
     ok "ostrel published quarnd.ostrel"
 }

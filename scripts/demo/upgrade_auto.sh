@@ -3,6 +3,7 @@
 # policy five minutes before it, its check follows a minute later, the download 20 s after
 # that, and with REBOOT=IM the gateway is asked to reboot at once.
 
+# shellcheck disable=SC2154 # bin is set by lib.sh
 up_policy() { demo_write_policy REBOOT=IM; }
 
 # Seconds until the epoch $1, at least 1.

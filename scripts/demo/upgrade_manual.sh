@@ -2,6 +2,7 @@
 # a version check, then the upgrade; the image is written at once and the reboot request
 # follows 16 s later, even though the policy itself would reboot at night.
 
+# shellcheck disable=SC2154 # bin is set by lib.sh
 up_policy() { demo_write_policy REBOOT=SL RBHOUR=4; }
 
 up_start() {

@@ -1,6 +1,6 @@
 # Common helpers for integration tests (sourced). Each test makes its own GATEWAY_ROOT.
 set -eu
-: "${GW_BIN:?GW_BIN must name the build's bin directory}"
+: "${GW_BIN:?GW_BIN must name the bin directory of the build}"
 
 gw_mkroot() {
     GATEWAY_ROOT=$(mktemp -d /tmp/gwtest.XXXXXX)

@@ -2,16 +2,17 @@
 #   bus_start          starts the broker on the default socket under $GATEWAY_ROOT and waits
 #                      until it takes connections; sets BUS_SOCK and BUS_PID
 #   bus_wait_object P  waits until the object path P is on the bus
-#   bus_up             succeeds when the broker answers
+#   bus_up             succeeds when the broker answers (client: $UBUS, by default the build's)
 
 bus_up() {
-    "$GW_BIN/ubus" -S list >/dev/null 2>&1
+    "${UBUS:-$GW_BIN/ubus}" -S list >/dev/null 2>&1
     [ $? -ne 255 ]
 }
 
 bus_start() {
     BUS_SOCK=$GATEWAY_ROOT/var/run/ubus/ubus.sock
     gw_spawn "$GATEWAY_ROOT/ubusd.log" "$GW_BIN/ubusd"
+    # shellcheck disable=SC2034 # read by the tests that source this file
     BUS_PID=$!
     wait_for 20 bus_up || fail "the broker does not answer on $BUS_SOCK"
 }

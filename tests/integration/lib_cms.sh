@@ -20,6 +20,7 @@ cms_start_smd() {
 
 cms_start_tarnel() {
     gw_spawn "$GATEWAY_ROOT/tarnel.log" "$GW_BIN/tarnel" "$@"
+    # shellcheck disable=SC2034 # read by the tests that source this file
     TARNEL_PID=$!
 }
 
@@ -30,5 +31,6 @@ cms_wait_exit() {
         sleep 0.1
     done
     CMS_STATUS=0
+    # shellcheck disable=SC2034 # read by the tests that source this file
     wait "$1" || CMS_STATUS=$?
 }

@@ -26,12 +26,14 @@ inst_hostile() {
     pf=$GATEWAY_ROOT/hostile.port.$$.$(date +%s%N)
     gw_spawn "$GATEWAY_ROOT/hostile.log" python3 "$GW_FIXTURES/opkg/http_hostile.py" "$1" "$pf"
     wait_for 10 test -s "$pf" || fail "scripted server $1 did not start"
+    # shellcheck disable=SC2034 # read by the tests that source this file
     INST_HPORT=$(cat "$pf")
     rm -f "$pf"
 }
 
 call() {
     ost_call "$@" >"$GATEWAY_ROOT/reply"
+    # shellcheck disable=SC2034 # the reply, read by the tests that source this file
     r=$(cat "$GATEWAY_ROOT/reply")
 }
 

@@ -31,5 +31,7 @@ gw_mkipk() { sh "$GW_FIXTURES/ipk/mkipk.sh" "$@"; }
 gw_opkg() { "$GATEWAY_ROOT/quarn/bin/opkg" "$@"; }
 
 # Paths of the package tool's database under the root.
+# shellcheck disable=SC2034 # read by the tests that source this file
 GW_OPKG_STATUS=$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/status
+# shellcheck disable=SC2034 # read by the tests that source this file
 GW_OPKG_INFO=$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info

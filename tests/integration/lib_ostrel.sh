@@ -57,6 +57,7 @@ ost_start() {
 ost_stop_daemon() {
     kill -"$1" "$OST_PID"
     OST_STATUS=0
+    # shellcheck disable=SC2034 # read by the tests that source this file
     wait "$OST_PID" || OST_STATUS=$?
 }
 

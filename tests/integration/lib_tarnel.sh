@@ -2,6 +2,10 @@
 # lib_cms.sh). Every test gets its own root, its own HTTP server port and its own crond.
 #   tn_setup                 fresh root with the gateway files the daemon reads (model TN_MODEL,
 #                            board BRD-7, running version 1234) and the crond runner
+#   tn_gateway_files MODEL URL  those files under $GATEWAY_ROOT for MODEL, the policy at URL
+#   tn_spawn_tls_server PORT openssl s_server -HTTP on 127.0.0.1:PORT with the certificate in
+#                            $GATEWAY_ROOT/tls, answering each GET with the file of
+#                            $GATEWAY_ROOT/tlswww that holds the whole response (log: tls.log)
 #   tn_start_httpd           busybox httpd on a free 127.0.0.1 port serving $TN_WWW;
 #                            sets TN_PORT and TN_POLICY_URL (log: $GATEWAY_ROOT/httpd.log)
 #   tn_free_port             prints a TCP port of 127.0.0.1 that nobody listens on
@@ -18,15 +22,23 @@ tn_setup() {
     TN_WWW=$GATEWAY_ROOT/www
     TN_LOG=$GATEWAY_ROOT/tarnel.log
     TN_MODEL=TNGW$$
+    mkdir -p "$TN_WWW/ZDF"
+    TN_PORT=$(tn_free_port)
+    tn_gateway_files "$TN_MODEL" "http://127.0.0.1:$TN_PORT/ZDF/policy.conf"
+}
+
+# The gateway files of the upgrade daemon: the policy script, board, running version 1234,
+# the data model, and crond restarted through scripts/run-crond.sh.
+tn_gateway_files() {
     mkdir -p "$GATEWAY_ROOT/var/spool/cron/crontabs" "$GATEWAY_ROOT/etc" "$GATEWAY_ROOT/data" \
-        "$GATEWAY_ROOT/proc/nvram" "$TN_WWW/ZDF"
+        "$GATEWAY_ROOT/proc/nvram"
     cp "$GW_SRC/scripts/dl_policy.sh" "$GATEWAY_ROOT/etc/dl_policy.sh"
     chmod 755 "$GATEWAY_ROOT/etc/dl_policy.sh"
     printf 'BRD-7' >"$GATEWAY_ROOT/proc/nvram/boardid"
     printf '1234\n' >"$GATEWAY_ROOT/etc/svn_info"
     cms_mdm_set log.level Debug
     cms_mdm_set autoUpgrade.logLevel Debug
-    cms_mdm_set deviceInfo.modelName "$TN_MODEL"
+    cms_mdm_set deviceInfo.modelName "$1"
     cms_mdm_set device.baseMac 00:11:22:33:44:55
     cms_mdm_set time.status Synchronized
     cms_mdm_set autoUpgrade.autoEnable 1
@@ -34,12 +46,19 @@ tn_setup() {
     cms_mdm_set autoUpgrade.dlPolicyHour 2
     cms_mdm_set autoUpgrade.dlPolicyDuration 120
     cms_mdm_set system.crondRestart "sh '$GW_SRC/scripts/run-crond.sh'"
-    TN_PORT=$(tn_free_port)
-    tn_set_policy_url "http://127.0.0.1:$TN_PORT/ZDF/policy.conf"
+    tn_set_policy_url "$2"
+}
+
+tn_spawn_tls_server() {
+    mkdir -p "$GATEWAY_ROOT/tlswww"
+    gw_spawn "$GATEWAY_ROOT/tls.log" sh -c 'cd "$1/tlswww" && exec openssl s_server -HTTP \
+        -accept "127.0.0.1:$2" -cert "$1/tls/server.pem" -key "$1/tls/server.key"' - \
+        "$GATEWAY_ROOT" "$1"
 }
 
 # The configured and the platform's default address, so that either start-up mode uses it.
 tn_set_policy_url() {
+    # shellcheck disable=SC2034 # read by the tests that source this file
     TN_POLICY_URL=$1
     cms_mdm_set autoUpgrade.policyUrl "$1"
     cms_mdm_set device.defaultPolicyUrl "$1"
@@ -70,7 +89,7 @@ tn_free_port() {
 # Another test may take the free port first: then the server moves to a new one, and the
 # policy and the address follow it.
 tn_start_httpd() {
-    for try in 1 2 3; do
+    for _ in 1 2 3; do
         gw_spawn "$GATEWAY_ROOT/httpd.log" busybox httpd -f -vv -p "127.0.0.1:$TN_PORT" -h "$TN_WWW"
         pid=$!
         if wait_for 10 tn_httpd_up "$pid"; then

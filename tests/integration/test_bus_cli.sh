@@ -21,6 +21,7 @@ T=$GATEWAY_ROOT
 matches() { # matches FILE WANT
     got=$(cat "$1")
     want=$(printf '%b' "$2")
+    # shellcheck disable=SC2254 # after "~" the wanted text is a glob pattern
     case $want in
     "~"*) case $got in ${want#"~"}) return 0 ;; esac ;;
     *) [ "$got" = "$want" ] && return 0 ;;
@@ -133,6 +134,7 @@ grep -q '"test.one"' "$T/listen2.out" && fail "a listener for test.two heard tes
 # --- subscriptions: the object's owner sees its watchers, each watcher gets the notifications
 expect_json() { # expect_json ARGS WANT: -S call with one reply line
     out=$("$UBUS" -S call test.obj "$@")
+    # shellcheck disable=SC2153 # WANT is given by the caller, as an assignment before the call
     [ "$out" = "$WANT" ] || fail "call $*: got $out, wanted $WANT"
 }
 WANT='{"watched":false}' expect_json notify
@@ -268,17 +270,17 @@ fi
 
 # --- callers that are not root: see nothing, cannot call, cannot publish
 chmod 755 "$T"
-NOBODY="setpriv --reuid=65534 --regid=65534 --clear-groups"
-expect 0 "$T/o" "$T/e" $NOBODY "$UBUS" list
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+expect 0 "$T/o" "$T/e" as_nobody "$UBUS" list
 [ ! -s "$T/o" ] || fail "nobody listed $(cat "$T/o")"
-expect 4 "$T/o" "$T/e" $NOBODY "$UBUS" call test.obj whoami
+expect 4 "$T/o" "$T/e" as_nobody "$UBUS" call test.obj whoami
 same "$T/e" "Command failed: Not found"
 [ ! -s "$T/o" ] || fail "nobody got a reply: $(cat "$T/o")"
-expect 1 "$T/o" "$T/e" $NOBODY "$GW_BIN/bus_testobj" test.nobody
+expect 1 "$T/o" "$T/e" as_nobody "$GW_BIN/bus_testobj" test.nobody
 same "$T/e" "Failed to add object: Invalid argument"
-expect 255 "$T/o" "$T/e" $NOBODY "$UBUS" -t 1 listen
+expect 255 "$T/o" "$T/e" as_nobody "$UBUS" -t 1 listen
 same "$T/e" "Error while registering for event '*': Invalid argument"
-expect 6 "$T/o" "$T/e" $NOBODY "$UBUS" send test.ev
+expect 6 "$T/o" "$T/e" as_nobody "$UBUS" send test.ev
 same "$T/e" "Command failed: Permission denied"
 expect 4 "$T/o" "$T/e" "$UBUS" list test.nobody
 

@@ -118,7 +118,7 @@ gw_mkipk -n opkgtthief -a armtest -f opkgtfoo/files/opkgtfoo "$W/thief.ipk"
 refuse "a file of another package" "$W/thief.ipk"
 gw_opkg install "$W/thief.ipk" 2>&1 | grep -q "already provided by package opkgtfoo" ||
     fail "conflict not named"
-[ "$(cat "$GATEWAY_ROOT/quarn/apps/opkgtfoo/files/opkgtfoo" | head -c 2)" = "#!" ] ||
+[ "$(head -c 2 "$GATEWAY_ROOT/quarn/apps/opkgtfoo/files/opkgtfoo")" = "#!" ] ||
     fail "the other package's file was overwritten"
 gw_opkg install "$W/thief.ipk" --force-overwrite >/dev/null || fail "forced overwrite"
 [ "$(cat "$GATEWAY_ROOT/quarn/apps/opkgtfoo/files/opkgtfoo")" = "extra file" ] &&

@@ -47,6 +47,7 @@ ost_expect_reply stop "{\"appname\":\"$Q\"}" -1 "$Q not running"
 grep -q '^Disable: 1' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/$Q.control" ||
     fail "a failed stop left the boot switch on"
 wait_for 10 starts_ge "$Q" 2 || fail "$Q not restarted"
+# shellcheck disable=SC2046 # one word per start time
 set -- $(awk '{ print $1 }' "$(ost_app_dir "$Q")/starts.log")
 gap=$(( $2 - $1 ))
 [ "$gap" -ge 5000 ] && [ "$gap" -lt 8000 ] || fail "$Q restarted after $gap ms"

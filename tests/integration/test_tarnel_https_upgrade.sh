@@ -17,11 +17,9 @@ mkdir -p "$GATEWAY_ROOT/tlswww" "$GATEWAY_ROOT/etc/ssl/certs"
 
 # s_server answers a GET with the file of its directory that holds the whole response.
 tls_up() { grep -q ACCEPT "$GATEWAY_ROOT/tls.log" 2>/dev/null || ! kill -0 "$1" 2>/dev/null; }
-for try in 1 2 3; do
+for _ in 1 2 3; do
     tls_port=$(tn_free_port)
-    gw_spawn "$GATEWAY_ROOT/tls.log" sh -c 'cd "$1/tlswww" && exec openssl s_server -HTTP \
-        -accept "127.0.0.1:$2" -cert "$1/tls/server.pem" -key "$1/tls/server.key"' - \
-        "$GATEWAY_ROOT" "$tls_port"
+    tn_spawn_tls_server "$tls_port"
     tls_pid=$!
     wait_for 10 tls_up "$tls_pid" && kill -0 "$tls_pid" 2>/dev/null && break
     tls_pid=""

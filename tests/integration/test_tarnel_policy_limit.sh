@@ -22,7 +22,11 @@ padded_policy() {
 tn_policy REBOOT=SL
 tn_start_httpd
 
-no_temps() { [ -z "$(ls -A "$var" | grep '^policy\.conf\.')" ] || fail "temporary file left: $(ls "$var")"; }
+no_temps() {
+    for f in "$var"/policy.conf.*; do
+        [ ! -e "$f" ] || fail "temporary file left: $(ls "$var")"
+    done
+}
 
 # dl_policy.sh: at the limit the file is taken whole, one byte more and far more are refused.
 for size in $max $((max + 1)) $((64 * max)); do

@@ -1,6 +1,8 @@
 #pragma once
-// A fresh GATEWAY_ROOT for each test, with helpers to put the host package tool in it and to
-// build package files.
+// A fresh gateway root (TempRoot) for each test, with helpers to put the host package tool in it
+// and to build package files.
+#include "temp_root.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,28 +14,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-class PkgRoot : public ::testing::Test
+class PkgRoot : public TempRoot
 {
   protected:
-    std::string root;
+    PkgRoot() : TempRoot("gwpkg.") {}
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gwpkg.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        setenv("GATEWAY_ROOT", root.c_str(), 1);
-        for (const char *d : {"/tmp", "/var", "/quarn", "/quarn/bin", "/quarn/apps"})
-            ASSERT_EQ(mkdir(at(d).c_str(), 0755), 0) << d;
+        TempRoot::SetUp();
+        make_dirs({"/tmp", "/var", "/quarn", "/quarn/bin", "/quarn/apps"});
     }
 
-    void TearDown() override
-    {
-        sh("rm -rf '" + root + "'");
-        unsetenv("GATEWAY_ROOT");
-    }
-
-    std::string at(const std::string &path) const { return root + path; }
+    std::string at(const std::string &p) const { return path(p); }
 
     static int sh(const std::string &cmd)
     {

@@ -2,6 +2,8 @@
 
 #include "ostrel.h"
 #include "bus_methods.h"
+#include "ostrel_state.h"
+#include "temp_root.h"
 
 extern "C" {
 #include <libubox/blobmsg_json.h>
@@ -79,29 +81,22 @@ reply read_reply()
 }
 
 // The handlers without a bus: they build their reply in reply_buf and send nothing.
-class Methods : public ::testing::Test
+class Methods : public TempRoot
 {
   protected:
+    Methods() : TempRoot("ostrel-bus-") {}
+
     void SetUp() override
     {
-        char dir[] = "/tmp/ostrel-bus-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        root = dir;
-        setenv("GATEWAY_ROOT", root.c_str(), 1);
+        TempRoot::SetUp();
+        reset_ostrel_globals();
         std::memset(&msg, 0, sizeof msg);
     }
     void TearDown() override
     {
-        struct app_info *app, *next;
-        list_for_each_entry_safe(app, next, &app_list, list)
-        {
-            list_del(&app->list);
-            _free_app_info(app);
-        }
+        reset_ostrel_globals();
         blob_buf_free(&msg);
-        std::string cmd = "rm -rf '" + root + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        unsetenv("GATEWAY_ROOT");
+        TempRoot::TearDown();
     }
 
     app_info *add_app(const char *name, int32_t pid)
@@ -123,7 +118,6 @@ class Methods : public ::testing::Test
         return msg.head;
     }
 
-    std::string root;
     struct blob_buf msg;
 };
 

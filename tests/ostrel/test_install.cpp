@@ -8,6 +8,7 @@
 #include "pkg_helpers.h"
 #include "pkg_root.h"
 #include "preinstall.h"
+#include "ostrel_state.h"
 
 #include <chrono>
 #include <csignal>
@@ -35,8 +36,7 @@ class Install : public PkgRoot
     {
         PkgRoot::SetUp();
         install_tool();
-        INIT_LIST_HEAD(&app_list);
-        blob_buf_init(&reply_buf, 0);
+        reset_ostrel_globals();
     }
 
     void TearDown() override
@@ -45,15 +45,7 @@ class Install : public PkgRoot
             kill(server, SIGKILL);
             waitpid(server, nullptr, 0);
         }
-        struct app_info *app, *next;
-        list_for_each_entry_safe(app, next, &app_list, list)
-        {
-            list_del(&app->list);
-            _free_app_info(app);
-        }
-        std::free(device_arch);
-        device_arch = nullptr;
-        fetch_time_limit_ms = 5 * 60 * 1000;
+        reset_ostrel_globals();
         PkgRoot::TearDown();
     }
 

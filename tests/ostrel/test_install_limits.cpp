@@ -6,6 +6,7 @@
 #include "ostrel.h"
 #include "pkg_helpers.h"
 #include "pkg_root.h"
+#include "ostrel_state.h"
 
 namespace
 {
@@ -18,21 +19,13 @@ class InstallLimits : public PkgRoot
         PkgRoot::SetUp();
         install_tool();
         ASSERT_EQ(rename(at("/quarn/bin/opkg").c_str(), at("/quarn/bin/opkg.real").c_str()), 0);
-        INIT_LIST_HEAD(&app_list);
-        blob_buf_init(&reply_buf, 0);
+        reset_ostrel_globals();
         opkg_change_time_ms = 1000;
     }
 
     void TearDown() override
     {
-        struct app_info *app, *next;
-        list_for_each_entry_safe(app, next, &app_list, list)
-        {
-            release_app(app);
-        }
-        std::free(device_arch);
-        device_arch = nullptr;
-        opkg_change_time_ms = 180 * 1000;
+        reset_ostrel_globals();
         PkgRoot::TearDown();
     }
 

@@ -6,6 +6,7 @@
 #include "ostrel.h"
 #include "pkg_check.h"
 #include "pkg_root.h"
+#include "ostrel_state.h"
 
 #include <cstring>
 
@@ -21,7 +22,7 @@ class Check : public PkgRoot
 
     void TearDown() override
     {
-        check_time_limit_ms = 10 * 1000;
+        reset_ostrel_globals();
         PkgRoot::TearDown();
     }
 

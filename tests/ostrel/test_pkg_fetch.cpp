@@ -4,6 +4,7 @@
 #include "pkg_fetch.h"
 #include "pkg_helpers.h"
 #include "pkg_root.h"
+#include "ostrel_state.h"
 
 #include <cerrno>
 #include <chrono>
@@ -86,7 +87,7 @@ class Fetch : public PkgRoot
             waitpid(p, nullptr, 0);
         }
         setenv("PATH", saved_path.c_str(), 1);
-        fetch_time_limit_ms = 5 * 60 * 1000;
+        reset_ostrel_globals();
         PkgRoot::TearDown();
     }
 

@@ -6,6 +6,7 @@
 
 #include "ostrel.h"
 #include "pkg_root.h"
+#include "ostrel_state.h"
 
 #include <cstring>
 #include <fstream>
@@ -21,21 +22,12 @@ class RecordLifetime : public PkgRoot
         PkgRoot::SetUp();
         install_tool();
         uloop_init();
-        std::memset(&app_queue, 0, sizeof app_queue);
-        runqueue_init(&app_queue);
-        INIT_LIST_HEAD(&app_list);
-        blob_buf_init(&reply_buf, 0);
+        reset_ostrel_globals();
     }
 
     void TearDown() override
     {
-        struct app_info *app, *next;
-        list_for_each_entry_safe(app, next, &app_list, list)
-        {
-            release_app(app);
-        }
-        std::free(device_arch);
-        device_arch = nullptr;
+        reset_ostrel_globals();
         uloop_done();
         PkgRoot::TearDown();
     }

@@ -4,6 +4,7 @@
 
 #include "ostrel.h"
 #include "pkg_root.h"
+#include "ostrel_state.h"
 
 #include <cstring>
 #include <vector>
@@ -19,19 +20,13 @@ class Registry : public PkgRoot
     void SetUp() override
     {
         PkgRoot::SetUp();
+        reset_ostrel_globals();
         ASSERT_EQ(sh("mkdir -p '" + at(kInfoDir) + "'"), 0);
     }
 
     void TearDown() override
     {
-        struct app_info *app, *tmp;
-        list_for_each_entry_safe(app, tmp, &app_list, list)
-        {
-            list_del(&app->list);
-            _free_app_info(app);
-        }
-        std::free(device_arch);
-        device_arch = nullptr;
+        reset_ostrel_globals();
         PkgRoot::TearDown();
     }
 

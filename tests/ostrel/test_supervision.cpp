@@ -2,6 +2,8 @@
 
 #include "ostrel.h"
 #include "supervision.h"
+#include "ostrel_state.h"
+#include "temp_root.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -105,22 +107,19 @@ TEST(EnvEntry, InheritedLibraryPathComesFirst)
 }
 
 // Supervision through the real event loop and run queue, with apps that are shell scripts.
-class Supervision : public ::testing::Test
+class Supervision : public TempRoot
 {
   protected:
+    Supervision() : TempRoot("ostrel-sup-") {}
+
     void SetUp() override
     {
-        char dir[] = "/tmp/ostrel-sup-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        root = dir;
-        setenv("GATEWAY_ROOT", root.c_str(), 1);
+        TempRoot::SetUp();
         uloop_init();
-        std::memset(&app_queue, 0, sizeof app_queue);
-        runqueue_init(&app_queue);
+        reset_ostrel_globals();
     }
     void TearDown() override
     {
-        app_spawn = posix_spawn;
         for (app_info *app : apps) {
             if (app->proc.task.queued)
                 runqueue_task_kill(&app->proc.task);
@@ -129,10 +128,9 @@ class Supervision : public ::testing::Test
             std::free(app->status);
             std::free(app);
         }
+        reset_ostrel_globals();
         uloop_done();
-        std::string cmd = "rm -rf '" + root + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        unsetenv("GATEWAY_ROOT");
+        TempRoot::TearDown();
     }
 
     app_info *make_app(const char *name, const char *script)
@@ -161,7 +159,6 @@ class Supervision : public ::testing::Test
             uloop_run_timeout(20);
     }
 
-    std::string root;
     std::vector<app_info *> apps;
 };
 

@@ -1,6 +1,7 @@
 // Tool runs under their limits, driven by the event loop and by a blocking wait: a tool that
 // hangs (with a child of its own) is killed at its time limit, one that goes quiet at its idle
 // limit, one that talks too much at its size limit; the event loop keeps turning meanwhile.
+#include "temp_root.h"
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
@@ -38,21 +39,21 @@ void tick_cb(struct uloop_timeout *t)
     uloop_timeout_set(t, 20);
 }
 
-class ToolRun : public ::testing::TestWithParam<bool>
+class ToolRun : public TempRoot, public ::testing::WithParamInterface<bool>
 {
   protected:
+    ToolRun() : TempRoot("ostrel-tool-") {}
+
     void SetUp() override
     {
         uloop_init();
-        char dir[] = "/tmp/ostrel-tool-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        this->dir = dir;
+        TempRoot::SetUp();
+        dir = root;
     }
     void TearDown() override
     {
         uloop_done();
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        TempRoot::TearDown();
     }
 
     // Runs `script` with the given limits; in the event loop it also counts 20 ms ticks.

@@ -1,8 +1,11 @@
 #pragma once
 // A fresh gateway root with the host data model for the configuration and decision tests, and
 // the log lines the daemon wrote during a test.
+#include "log_capture.h"
 #include "paths.h"
 #include "tarnel.h"
+#include "tarnel_state.h"
+#include "temp_root.h"
 
 #include <cms_host.h>
 #include <gtest/gtest.h>
@@ -12,7 +15,6 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <ftw.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,42 +25,12 @@
 namespace decision_test
 {
 
-struct log_line {
-    int level;
-    std::string func;
-    std::string text;
-};
-
-inline std::vector<log_line> &captured()
-{
-    static std::vector<log_line> lines;
-    return lines;
-}
-
-inline void capture(CmsLogLevel level, const char *func, const char *text)
-{
-    std::string t = text;
-    while (!t.empty() && t.back() == '\n')
-        t.pop_back();
-    captured().push_back({static_cast<int>(level), func, t});
-}
-
-// True when a line at `level` reads exactly `text` (logged under `func`, when given).
-inline bool logged(int level, const std::string &text, const char *func = nullptr)
-{
-    for (const log_line &l : captured()) {
-        if (l.level == level && l.text == text && (func == nullptr || l.func == func))
-            return true;
-    }
-    return false;
-}
-
+using test_log::captured;
+using test_log::log_line;
+using test_log::logged;
 inline std::string dump_log()
 {
-    std::string out;
-    for (const log_line &l : captured())
-        out += "  [" + std::to_string(l.level) + "] " + l.func + ": " + l.text + "\n";
-    return out;
+    return test_log::dump();
 }
 
 // A policy section that offers version 1235 to the test device (model GWTEST1, board BRD-7);
@@ -117,53 +89,42 @@ inline std::map<std::string, std::string> default_mdm()
     };
 }
 
-inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-class GatewayRoot : public ::testing::Test
+class GatewayRoot : public TempRoot
 {
   protected:
-    std::string root;
+    GatewayRoot() : TempRoot("tarnel-decision-") {}
+
     std::string old_cwd;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tarnel-decision-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        setenv("GATEWAY_ROOT", root.c_str(), 1);
-        for (const char *d : {"/var", "/etc", "/data", "/proc", "/proc/nvram", "/var/spool",
-                              "/var/spool/cron", "/var/spool/cron/crontabs"})
-            ASSERT_EQ(mkdir(path(d).c_str(), 0755), 0) << d;
+        TempRoot::SetUp();
+        make_dirs({"/var", "/etc", "/data", "/proc", "/proc/nvram", "/var/spool", "/var/spool/cron",
+                   "/var/spool/cron/crontabs"});
+        if (HasFatalFailure())
+            return;
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         old_cwd = cwd;
         // A command that escaped its quoting would leave its files here.
         ASSERT_EQ(chdir(root.c_str()), 0);
-        captured().clear();
-        cmsLog_setHook(capture);
+        test_log::start();
         cmsLog_setLevel(LOG_LEVEL_DEBUG);
         ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
-        g_debug_dl_fw_day = g_debug_dl_fw_hour = g_debug_dl_fw_min = DEBUG_NOT_SET;
-        g_dl_timeout = 1800;
-        memset(&g_policy_file, 0, sizeof g_policy_file);
+        reset_tarnel_globals();
     }
 
     void TearDown() override
     {
         cmsTmr_cleanup(&tmrHandle);
         cmsMdm_cleanup();
-        cmsLog_setHook(nullptr);
+        reset_tarnel_globals();
+        test_log::stop();
         if (::testing::Test::HasFailure())
             std::cerr << "log of the test:\n" << dump_log();
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-        unsetenv("GATEWAY_ROOT");
+        TempRoot::TearDown();
     }
-
-    std::string path(const char *p) const { return root + p; }
 
     void write_file(const char *p, const std::string &text) const
     {

@@ -3,7 +3,10 @@
 // the log watched, a fresh root per case, and the check of one row of a hostile-server table
 // (outcome, status word, log, flash, memory and descriptors given back).
 #include "http_fetch.h"
+#include "log_capture.h"
 #include "tarnel.h"
+#include "tarnel_state.h"
+#include "temp_root.h"
 
 #include "../fixtures/http/script_server.h"
 
@@ -66,28 +69,14 @@ extern "C" void cmsMem_free(void *buf)
 namespace
 {
 
-std::vector<std::string> g_log;
-
-void capture_log(CmsLogLevel, const char *func, const char *text)
-{
-    g_log.push_back(std::string(func) + ": " + text);
-}
-
 bool logged(const std::string &fragment)
 {
-    for (const std::string &line : g_log) {
-        if (line.find(fragment) != std::string::npos)
-            return true;
-    }
-    return false;
+    return test_log::contains(fragment);
 }
 
 std::string all_log()
 {
-    std::string out;
-    for (const std::string &line : g_log)
-        out += "  " + line + (line.empty() || line.back() != '\n' ? "\n" : "");
-    return out;
+    return test_log::dump();
 }
 
 size_t open_fds()
@@ -239,32 +228,25 @@ class signal_storm
     struct sigaction old_;
 };
 
-class FetchRoot : public ::testing::Test
+class FetchRoot : public TempRoot
 {
   protected:
+    FetchRoot() : TempRoot("fetchtest.") {}
+
     void SetUp() override
     {
-        char tmpl[] = "/tmp/fetchtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("GATEWAY_ROOT", root_.c_str(), 1);
-        g_log.clear();
-        cmsLog_setHook(capture_log);
+        TempRoot::SetUp();
+        test_log::start();
         cmsLog_setLevel(LOG_LEVEL_DEBUG);
-        g_http_fetch_limits = k_http_fetch_default_limits;
-        g_dl_timeout = 1800;
+        reset_tarnel_globals();
     }
     void TearDown() override
     {
-        cmsLog_setHook(nullptr);
+        test_log::stop();
         cmsLog_setLevel(LOG_LEVEL_ERR);
-        g_http_fetch_limits = k_http_fetch_default_limits;
-        g_dl_timeout = 1800;
-        cmsUtl_strncpy(g_ca_bundle, TARNEL_DEFAULT_CA_BUNDLE, sizeof g_ca_bundle);
-        std::filesystem::remove_all(root_);
-        unsetenv("GATEWAY_ROOT");
+        reset_tarnel_globals();
+        TempRoot::TearDown();
     }
-    std::string root_;
 };
 
 // Runs one row against its scripted server and checks everything the row promises.

@@ -3,8 +3,11 @@
 // the image, and the wall clock is set through the timetable's seam.
 #include "clock.h"
 #include "download.h"
+#include "log_capture.h"
 #include "paths.h"
 #include "tarnel.h"
+#include "tarnel_state.h"
+#include "temp_root.h"
 
 #include "../fixtures/http/script_server.h"
 
@@ -29,20 +32,9 @@ using http_script::conn_script;
 namespace
 {
 
-std::vector<std::string> g_log;
-
-void capture_log(CmsLogLevel, const char *func, const char *text)
-{
-    g_log.push_back(std::string(func) + ": " + text);
-}
-
 bool logged(const std::string &fragment)
 {
-    for (const std::string &line : g_log) {
-        if (line.find(fragment) != std::string::npos)
-            return true;
-    }
-    return false;
+    return test_log::contains(fragment);
 }
 
 std::string read_file(const std::string &path)
@@ -87,26 +79,21 @@ time_t local_at(int hour, int minute)
     return mktime(&t);
 }
 
-class Download : public ::testing::Test
+class Download : public TempRoot
 {
   protected:
+    Download() : TempRoot("dltest.") {}
+
     void SetUp() override
     {
-        char tmpl[] = "/tmp/dltest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("GATEWAY_ROOT", root_.c_str(), 1);
-        std::filesystem::create_directories(root_ + "/data");
-        std::filesystem::create_directories(root_ + "/var");
+        TempRoot::SetUp();
+        make_dirs({"/data", "/var"});
         start_smd();
         ASSERT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &msgHandle), CMSRET_SUCCESS);
         ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
-        g_log.clear();
-        cmsLog_setHook(capture_log);
+        test_log::start();
         cmsLog_setLevel(LOG_LEVEL_DEBUG);
-        memset(&g_up_conf, 0, sizeof g_up_conf);
-        memset(&g_policy_file, 0, sizeof g_policy_file);
-        memset(&g_up_mdm, 0, sizeof g_up_mdm);
+        reset_tarnel_globals();
         g_up_mdm.checkHour = 1;
         g_up_mdm.checkDuration = 120; // the window closes at 03:00
         g_up_conf.state = STATE_WAIT_DL;
@@ -114,17 +101,15 @@ class Download : public ::testing::Test
         strcpy(g_policy_file.fwINVersion, "3001");
         strcpy(g_policy_file.rebootType, "SL");
         strcpy(g_policy_file.rebootHour, "3");
-        g_download_fw_times = 0;
-        g_debug_dl_fw_day = g_debug_dl_fw_hour = g_debug_dl_fw_min = DEBUG_NOT_SET;
         tarnel_clock_set(local_at(12, 0));
         cmsTms_setOffset(0);
     }
 
     void TearDown() override
     {
-        cmsLog_setHook(nullptr);
+        test_log::stop();
         cmsLog_setLevel(LOG_LEVEL_ERR);
-        tarnel_clock_follow_system();
+        reset_tarnel_globals();
         cmsTms_setOffset(0);
         cmsTmr_cleanup(&tmrHandle);
         cmsMsg_cleanup(&msgHandle);
@@ -132,8 +117,7 @@ class Download : public ::testing::Test
             kill(smd_, SIGTERM);
             waitpid(smd_, nullptr, 0);
         }
-        std::filesystem::remove_all(root_);
-        unsetenv("GATEWAY_ROOT");
+        TempRoot::TearDown();
     }
 
     void start_smd()
@@ -141,7 +125,7 @@ class Download : public ::testing::Test
         const char *bin = getenv("GW_BIN");
         ASSERT_NE(bin, nullptr) << "GW_BIN names the build's bin directory";
         const std::string smd = std::string(bin) + "/smd";
-        const std::string log = root_ + "/smd.log";
+        const std::string log = root + "/smd.log";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -149,7 +133,7 @@ class Download : public ::testing::Test
         char *argv[] = {const_cast<char *>("smd"), nullptr};
         ASSERT_EQ(posix_spawn(&smd_, smd.c_str(), &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        const std::string sock = root_ + "/var/smd.sock";
+        const std::string sock = root + "/var/smd.sock";
         for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
             usleep(50000);
         ASSERT_TRUE(std::filesystem::exists(sock)) << read_file(log);
@@ -172,17 +156,16 @@ class Download : public ::testing::Test
 
     int reboots() const
     {
-        std::istringstream in(read_file(root_ + "/var/smd/reboots"));
+        std::istringstream in(read_file(root + "/var/smd/reboots"));
         int n = 0;
         for (std::string line; std::getline(in, line);)
             n += !line.empty();
         return n;
     }
 
-    bool marker_written() const { return read_file(root_ + TARNEL_MARKER_FILE) == "1\n"; }
-    std::string state_file() const { return read_file(root_ + TARNEL_STATE_FILE); }
+    bool marker_written() const { return read_file(root + TARNEL_MARKER_FILE) == "1\n"; }
+    std::string state_file() const { return read_file(root + TARNEL_STATE_FILE); }
 
-    std::string root_;
     pid_t smd_ = -1;
 };
 
@@ -202,13 +185,14 @@ TEST_F(Download, WrongStateOrEmptyPolicyDoesNothing)
     g_policy_file.fwUrl[0] = '\0';
     tarnel_dl_fw(nullptr);
     int empty = 0;
-    for (const std::string &line : g_log)
-        empty += line.find("tarnel_dl_fw: empty policy file") != std::string::npos;
+    for (const test_log::log_line &l : test_log::captured())
+        empty +=
+            (l.func + ": " + l.text).find("tarnel_dl_fw: empty policy file") != std::string::npos;
     EXPECT_EQ(empty, 2);
     EXPECT_EQ(g_up_conf.state, STATE_WAIT_DL);
     EXPECT_TRUE(srv.requests().empty());
     EXPECT_EQ(cmsTmr_getNumberOfEvents(tmrHandle), 0u);
-    EXPECT_FALSE(std::filesystem::exists(root_ + TARNEL_STATE_FILE));
+    EXPECT_FALSE(std::filesystem::exists(root + TARNEL_STATE_FILE));
 }
 
 TEST_F(Download, ImmediateRebootAfterSuccess)
@@ -221,7 +205,7 @@ TEST_F(Download, ImmediateRebootAfterSuccess)
     EXPECT_TRUE(logged("process_upgrade: result=0, reboot=0"));
     EXPECT_EQ(reboots(), 1);
     EXPECT_TRUE(marker_written());
-    EXPECT_EQ(read_file(root_ + "/data/flash.img"), good_image());
+    EXPECT_EQ(read_file(root + "/data/flash.img"), good_image());
     EXPECT_EQ(remaining(delay_reboot), -1);
     EXPECT_EQ(g_up_conf.state, STATE_DOWNLOADING);
     EXPECT_EQ(g_download_fw_times, 0);
@@ -322,7 +306,7 @@ TEST_F(Download, FirstFailureIsRetriedOnceThenGivenUp)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_log.clear();
+        test_log::captured().clear();
         g_debug_dl_fw_day = c.day;
         g_debug_dl_fw_hour = c.hour;
         g_debug_dl_fw_min = c.min;
@@ -347,7 +331,7 @@ TEST_F(Download, FirstFailureIsRetriedOnceThenGivenUp)
         EXPECT_EQ(g_download_fw_times, 0);
         EXPECT_EQ(cmsTmr_getNumberOfEvents(tmrHandle), 0u);
     }
-    EXPECT_FALSE(std::filesystem::exists(root_ + TARNEL_MARKER_FILE));
+    EXPECT_FALSE(std::filesystem::exists(root + TARNEL_MARKER_FILE));
     EXPECT_EQ(reboots(), 0);
 }
 
@@ -362,7 +346,7 @@ TEST_F(Download, LateFirstFailureIsNotRetried)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.hour) + ":" + std::to_string(c.minute));
         cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
-        g_log.clear();
+        test_log::captured().clear();
         g_up_conf.state = STATE_WAIT_DL;
         g_download_fw_times = 0;
         tarnel_clock_set(local_at(c.hour, c.minute));
@@ -424,12 +408,12 @@ TEST_F(Download, FailedFlashWriteIsAFailure)
 {
     http_script::server srv({image_answer()});
     serve_image(srv);
-    std::filesystem::create_directories(root_ + "/data/flash.img"); // cannot be replaced
+    std::filesystem::create_directories(root + "/data/flash.img"); // cannot be replaced
     strcpy(g_policy_file.rebootType, "IM");
     tarnel_dl_fw(nullptr);
     EXPECT_TRUE(logged("flashimage: write of validated image failed"));
     EXPECT_TRUE(logged("process_upgrade: result=3, reboot=0"));
-    EXPECT_FALSE(std::filesystem::exists(root_ + TARNEL_MARKER_FILE));
+    EXPECT_FALSE(std::filesystem::exists(root + TARNEL_MARKER_FILE));
     EXPECT_EQ(reboots(), 0);
     EXPECT_EQ(g_up_conf.state, STATE_WAIT_DL);
     EXPECT_GT(remaining(tarnel_dl_fw), 0);
@@ -439,7 +423,7 @@ TEST_F(Download, FailedFlashWriteIsAFailure)
 // The marker path reaches the shell as one word, whatever the root directory holds.
 TEST_F(Download, MarkerUnderAnUnusualRoot)
 {
-    const std::string odd = root_ + "/a b;touch x";
+    const std::string odd = root + "/a b;touch x";
     std::filesystem::create_directories(odd + "/data");
     setenv("GATEWAY_ROOT", odd.c_str(), 1);
     http_script::server srv({image_answer()});
@@ -447,12 +431,12 @@ TEST_F(Download, MarkerUnderAnUnusualRoot)
     char status[64] = {0};
     const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/fw.bin";
     process_upgrade(url.c_str(), "1", &result, status);
-    setenv("GATEWAY_ROOT", root_.c_str(), 1);
+    setenv("GATEWAY_ROOT", root.c_str(), 1);
     EXPECT_EQ(result, 0);
     EXPECT_STREQ(status, "success");
     EXPECT_EQ(read_file(odd + TARNEL_MARKER_FILE), "1\n");
     EXPECT_FALSE(std::filesystem::exists("x"));
-    EXPECT_FALSE(std::filesystem::exists(root_ + "/a"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/a"));
     EXPECT_EQ(reboots(), 0); // reboot mode "1" never asks for a reboot here
 }
 

@@ -587,14 +587,22 @@ TEST_F(BoardId, FirstLineOfTheFile)
 }
 
 // Shell syntax in the root directory itself must not change what the commands do.
-TEST(HostileRoot, CommandsTakeThePathsLiterally)
+class HostileRoot : public TempRoot
 {
-    char tmpl[] = "/tmp/tarnel dec'$(touch x)`y`-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
-    setenv("GATEWAY_ROOT", root.c_str(), 1);
-    for (const char *d : {"/var", "/proc", "/proc/nvram"})
-        ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+  protected:
+    HostileRoot() : TempRoot("tarnel dec'$(touch x)`y`-") {}
+
+    void TearDown() override
+    {
+        reset_tarnel_globals();
+        TempRoot::TearDown();
+    }
+};
+
+TEST_F(HostileRoot, CommandsTakeThePathsLiterally)
+{
+    make_dirs({"/var", "/proc", "/proc/nvram"});
+    ASSERT_FALSE(HasFatalFailure());
     {
         std::ofstream(root + TARNEL_BOARDID) << "BRD-9";
     }
@@ -609,9 +617,6 @@ TEST(HostileRoot, CommandsTakeThePathsLiterally)
     std::getline(in, line);
     EXPECT_EQ(line, "state=2 csver=CS inver=1");
     EXPECT_NE(access("x", F_OK), 0);
-    nftw(root.c_str(), decision_test::remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    unsetenv("GATEWAY_ROOT");
-    memset(&g_policy_file, 0, sizeof g_policy_file);
 }
 
 TEST(MacSegment, ByteOrderOfTheTexts)

@@ -1,4 +1,5 @@
 // The policy file reader: sections, keys, values, widths and the MAC list.
+#include "log_capture.h"
 #include "policy_file.h"
 #include "tarnel.h"
 
@@ -133,12 +134,15 @@ INSTANTIATE_TEST_SUITE_P(Policy, ReaderTable, ::testing::ValuesIn(kReaderCases),
                              return n;
                          });
 
-std::vector<std::string> g_errors;
-
-void keep_errors(CmsLogLevel level, const char *, const char *text)
+// The texts of the error lines logged since the capture began or was cleared.
+std::vector<std::string> logged_errors()
 {
-    if (level == LOG_LEVEL_ERR)
-        g_errors.push_back(text);
+    std::vector<std::string> errors;
+    for (const test_log::log_line &l : test_log::captured()) {
+        if (l.level == LOG_LEVEL_ERR)
+            errors.push_back(l.text);
+    }
+    return errors;
 }
 
 TEST(PolicyReader, MissingArgumentsAreRefused)
@@ -157,14 +161,15 @@ TEST(PolicyReader, MissingArgumentsAreRefused)
         {fp, "GW", "", out, 8},       {fp, "GW", "A", nullptr, 8}, {fp, "GW", "A", out, 0},
         {fp, "GW", "A", out, -1},
     };
-    cmsLog_setHook(keep_errors);
+    test_log::start();
     for (const auto &c : cases) {
-        g_errors.clear();
+        test_log::captured().clear();
         EXPECT_EQ(tarnel_getKeyValueStr(c.file, c.model, c.key, nullptr, 0, c.out, c.size), -1);
-        ASSERT_EQ(g_errors.size(), 1u);
-        EXPECT_EQ(g_errors[0].rfind("tarnel_getKeyValueStr check param error", 0), 0u);
+        const std::vector<std::string> errors = logged_errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("tarnel_getKeyValueStr check param error", 0), 0u);
     }
-    cmsLog_setHook(nullptr);
+    test_log::stop();
     EXPECT_STREQ(out, "keep");
     fclose(fp);
 }

@@ -34,8 +34,6 @@ class PolicyRetrieval : public decision_test::GatewayRoot
         write_mdm();
         write_file(TARNEL_BOARDID, "BRD-7");
         write_file(TARNEL_SVN_INFO, "1234\n");
-        memset(&g_up_mdm, 0, sizeof g_up_mdm);
-        memset(&g_up_conf, 0, sizeof g_up_conf);
         g_up_mdm.autoEnable = 1;
         g_up_mdm.forceUpEnable = 1;
         g_up_mdm.dlPolicyHour = 2;
@@ -46,13 +44,10 @@ class PolicyRetrieval : public decision_test::GatewayRoot
                  "http://127.0.0.1:1/ZDF/policy.conf");
         g_up_conf.state = STATE_IDLE;
         g_up_conf.dlPolicyDelay = 1000;
-        g_check_policy_times = 0;
-        g_download_fw_times = 0;
     }
 
     void TearDown() override
     {
-        tarnel_clock_follow_system();
         GatewayRoot::TearDown();
         unsetenv("TZ");
         tzset();

@@ -36,8 +36,6 @@ class Timetable : public decision_test::GatewayRoot
         tzset();
         GatewayRoot::SetUp();
         write_mdm();
-        memset(&g_up_mdm, 0, sizeof g_up_mdm);
-        memset(&g_up_conf, 0, sizeof g_up_conf);
         g_up_mdm.autoEnable = 1;
         g_up_mdm.dlPolicyHour = 2;
         g_up_mdm.dlPolicyDuration = 120;
@@ -46,13 +44,10 @@ class Timetable : public decision_test::GatewayRoot
         snprintf(g_up_mdm.policyUrl, sizeof g_up_mdm.policyUrl, "%s",
                  "http://127.0.0.1:1/ZDF/policy.conf");
         g_up_conf.state = STATE_IDLE;
-        g_check_policy_times = 0;
-        g_download_fw_times = 0;
     }
 
     void TearDown() override
     {
-        tarnel_clock_follow_system();
         GatewayRoot::TearDown();
         unsetenv("TZ");
         tzset();

@@ -239,7 +239,7 @@ class TlsFetch : public FetchRoot
     void SetUp() override
     {
         FetchRoot::SetUp();
-        const std::string dir = root_ + "/etc/ssl/certs";
+        const std::string dir = root + "/etc/ssl/certs";
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/ca-certificates.crt") << ca().bundle();
     }

@@ -1,5 +1,6 @@
 // Data-model store: defaults, values from the file, atomic persistence, and the lock.
 #include "cms_internal.h"
+#include "log_capture.h"
 #include "temp_root.h"
 
 #include <cms_host.h>
@@ -24,10 +25,13 @@ extern char **environ;
 namespace
 {
 
-std::vector<std::string> g_lines;
-void capture(CmsLogLevel, const char *func, const char *text)
+// The log lines of the test, each as "func: text".
+std::vector<std::string> log_lines()
 {
-    g_lines.push_back(std::string(func) + ": " + text);
+    std::vector<std::string> lines;
+    for (const test_log::log_line &l : test_log::captured())
+        lines.push_back(l.func + ": " + l.text);
+    return lines;
 }
 
 class Mdm : public TempRoot
@@ -37,13 +41,12 @@ class Mdm : public TempRoot
     void SetUp() override
     {
         TempRoot::SetUp();
-        g_lines.clear();
-        cmsLog_setHook(capture);
+        test_log::start();
     }
     void TearDown() override
     {
         cmsMdm_cleanup();
-        cmsLog_setHook(nullptr);
+        test_log::stop();
         TempRoot::TearDown();
     }
     std::string file() const { return path("/data/mdm.conf"); }
@@ -109,7 +112,7 @@ TEST_F(Mdm, MissingFileIsCreatedWithTheDocumentedDefaults)
     EXPECT_EQ(mac[0], 0x02);
     EXPECT_EQ(mac[5], 0x01);
     EXPECT_STREQ(rg_getUpgradePolicyURL(), "http://127.0.0.1:8080/upgrade");
-    EXPECT_TRUE(g_lines.empty()) << g_lines[0];
+    EXPECT_TRUE(log_lines().empty()) << log_lines()[0];
 }
 
 TEST_F(Mdm, ValuesWrittenToTheFileAreSeenAndMissingKeysGetDefaults)
@@ -266,8 +269,8 @@ TEST_F(Mdm, LockHeldByAnotherProcessTimesOutThenIsFree)
     EXPECT_GE(waited, 300); // it waited its limit before giving up
 
     cmsLck_dumpInfo();
-    ASSERT_FALSE(g_lines.empty());
-    EXPECT_NE(g_lines.back().find("func=smdctl"), std::string::npos) << g_lines.back();
+    ASSERT_FALSE(log_lines().empty());
+    EXPECT_NE(log_lines().back().find("func=smdctl"), std::string::npos) << log_lines().back();
 
     // Waits for the holder to let go, within the 5000 ms limit.
     EXPECT_EQ(cmsLck_acquireLockWithTimeoutTraced("waiter", 5000), CMSRET_SUCCESS);
@@ -282,11 +285,11 @@ TEST_F(Mdm, StoreNeedsInitAndObjectsNeedTheLock)
     void *obj = nullptr;
     EXPECT_NE(cmsObj_get(MDMOID_AUTO_UPGRADE_CFG, nullptr, 0, &obj), CMSRET_SUCCESS);
     ASSERT_EQ(cmsMdm_init(EID_TARNEL, nullptr, &shm), CMSRET_SUCCESS);
-    g_lines.clear();
+    test_log::captured().clear();
     ASSERT_EQ(cmsObj_get(MDMOID_AUTO_UPGRADE_CFG, nullptr, 0, &obj), CMSRET_SUCCESS);
     cmsObj_free(&obj);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_NE(g_lines[0].find("without the configuration lock"), std::string::npos);
+    ASSERT_EQ(log_lines().size(), 1u);
+    EXPECT_NE(log_lines()[0].find("without the configuration lock"), std::string::npos);
 
     // Not recursive: a second take in the same process fails after its limit.
     ASSERT_EQ(cmsLck_acquireLockWithTimeoutTraced("outer", 5000), CMSRET_SUCCESS);

@@ -1,0 +1,42 @@
+#pragma once
+// The app daemon's program-wide records as the daemon starts with them, for the unit tests:
+// reset_ostrel_globals() when a test begins and when it ends. Every app record still in the
+// registry is given back (its queued task and restart timer cancelled), the run queue, the reply
+// buffer and the device architecture start empty, the time limits and the spawn seam are the
+// daemon's own. The bus connection belongs to the fixture that opens it.
+// GoogleTest before the bus headers, whose macros its headers would take.
+#include <gtest/gtest.h>
+
+#include "ostrel.h"
+#include "pkg_check.h"
+#include "pkg_fetch.h"
+#include "pkg_helpers.h"
+#include "supervision.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+
+inline void reset_ostrel_globals()
+{
+    struct app_info *app, *next;
+    list_for_each_entry_safe(app, next, &app_list, list)
+    {
+        release_app(app);
+    }
+    INIT_LIST_HEAD(&app_list);
+    // The queue's timer may still be in the event loop's list.
+    uloop_timeout_cancel(&app_queue.timeout);
+    std::memset(&app_queue, 0, sizeof app_queue);
+    runqueue_init(&app_queue);
+    blob_buf_init(&reply_buf, 0);
+    std::free(device_arch);
+    device_arch = nullptr;
+    check_time_limit_ms = 10 * 1000;
+    fetch_time_limit_ms = 5 * 60 * 1000;
+    fetch_idle_limit_ms = 30 * 1000;
+    extract_time_limit_ms = 10 * 1000;
+    opkg_query_time_ms = 30 * 1000;
+    opkg_change_time_ms = 180 * 1000;
+    app_spawn = posix_spawn;
+}
