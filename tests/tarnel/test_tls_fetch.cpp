@@ -322,14 +322,14 @@ TEST_F(TlsFetch, LibraryNotLoadable)
     for (const auto &[library, row] : rows) {
         SCOPED_TRACE(row.name);
         g_tls_library = library;
-        g_log.clear();
+        test_log::captured().clear();
         run_fetch_row(row);
     }
     EXPECT_FALSE(tls_lib_loaded());
 
     g_tls_library = restore.saved;
     std::filesystem::remove(flash_file());
-    g_log.clear();
+    test_log::captured().clear();
     run_fetch_row({"loaded_again",
                    {good},
                    k_https,
