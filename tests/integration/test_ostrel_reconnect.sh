@@ -11,8 +11,18 @@ Q=orcq$id   # exits at once
 ost_add_app "$L" "long 600"
 ost_add_app "$Q" quick
 ost_start
+# run_quick: "run" of the quick app gets its deferred reply. Whether the app is already gone
+# 200 ms after its start (-1 "run failed") or not yet (0) depends on the machine's load; the
+# reply itself is what counts here.
+run_quick() {
+    r=$(OST_TIMEOUT=5 ost_call run "{\"appname\":\"$Q\"}")
+    case $(json_get "$r" "d.get('result')") in
+    0 | -1) ;;
+    *) fail "run $Q: reply '$r'" ;;
+    esac
+}
 ost_expect_reply run "{\"appname\":\"$L\"}" 0
-ost_expect_reply run "{\"appname\":\"$Q\"}" -1 "run failed" 0
+run_quick
 lpid=$(ost_field "$L" pid)
 [ "$lpid" -gt 0 ] || fail "$L not running"
 
@@ -36,7 +46,7 @@ for round in 1 2; do
     [ "$(ost_starts "$L")" = 1 ] || fail "$L started $(ost_starts "$L") times"
 done
 # A deferred reply on the new connection reaches its caller.
-ost_expect_reply run "{\"appname\":\"$Q\"}" -1 "run failed" 0
+run_quick
 ost_expect_reply run "{\"appname\":\"$L\"}" -1 "$L already running"
 ost_stop_daemon TERM
 [ "$OST_STATUS" = 15 ] || fail "exit status $OST_STATUS"
