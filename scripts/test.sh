@@ -6,7 +6,10 @@ set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 "$src/scripts/setup.sh"
 export QEMU_LD_PREFIX=/
-jobs=$(nproc)
+# Half the cores (at least two) run tests at once: the integration tests wait on real time
+# (a 200 ms reply, a 5 s restart), and a machine loaded far past its cores stretches those.
+jobs=$(( $(nproc) / 2 ))
+[ "$jobs" -ge 2 ] || jobs=2
 status=0
 for flavour in native arm; do
     echo "=== $flavour build"

@@ -23,11 +23,11 @@ ost_expect_reply run "{\"appname\":\"$X\"}" -1 "run failed" 0
 ost_expect_reply run "{\"appname\":\"$L\"}" 0
 ost_expect_reply run "{\"appname\":\"$S\"}" 0
 
-# S: "stop" 2 s after the start kills it despite SIGTERM being ignored; the count goes up by
-# one and it is not restarted.
+# S: "stop" a second after the start kills it despite SIGTERM being ignored; the count goes up
+# by one (a run shorter than 5 s) and it is not restarted.
 spid=$(ost_field "$S" pid)
 [ "$spid" -gt 0 ] || fail "$S pid $spid"
-sleep 2
+sleep 1
 ost_expect_reply stop "{\"appname\":\"$S\"}" 0
 [ "$(ost_field "$S" status)" = stopped ] && [ "$(ost_field "$S" pid)" = -1 ] || fail "$S state"
 [ "$(ost_field "$S" halt)" = true ] || fail "$S halt"

@@ -124,19 +124,27 @@ TEST_F(Files, FlashWriteKilledMidwayKeepsTheOldImage)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.moment);
-        pid_t writer = spawn("gwimage", {"--flash", path("/new.img").c_str()});
-        const std::string tmp = path("/data/flash.img.tmp.") + std::to_string(writer);
+        // A busy machine may let a write run to its end between two looks: then the old image
+        // is put back and the write tried again.
         bool killed = false;
-        for (int i = 0; i < 20000 && waitpid(writer, nullptr, WNOHANG) == 0; i++) {
-            if (size_of(tmp) >= c.at && size_of(tmp) < total) {
-                kill(writer, SIGKILL);
-                killed = true;
-                break;
+        int st = 0;
+        for (int attempt = 0; attempt < 20 && !killed; attempt++) {
+            pid_t writer = spawn("gwimage", {"--flash", path("/new.img").c_str()});
+            const std::string tmp = path("/data/flash.img.tmp.") + std::to_string(writer);
+            for (int i = 0; i < 20000 && waitpid(writer, nullptr, WNOHANG) == 0; i++) {
+                if (size_of(tmp) >= c.at && size_of(tmp) < total) {
+                    kill(writer, SIGKILL);
+                    killed = true;
+                    break;
+                }
+                usleep(500);
             }
-            usleep(500);
+            st = wait_status(writer);
+            if (!killed) {
+                ASSERT_NO_FATAL_FAILURE(make_image("/data/flash.img", 1, "old-1"));
+            }
         }
-        const int st = wait_status(writer);
-        ASSERT_TRUE(killed && WIFSIGNALED(st)) << "the write ended before the chosen moment";
+        ASSERT_TRUE(killed && WIFSIGNALED(st)) << "every write ended before the chosen moment";
         EXPECT_EQ(flash_version(), "old-1");
         EXPECT_EQ(temps().size(), 1u);
 
