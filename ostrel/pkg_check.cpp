@@ -259,18 +259,8 @@ int check_data_archive(look &ck, tar_reader &outer, uint64_t size, const char *n
     gunzip data(content, ck, "data archive", kDataStreamLimit);
     tar_reader t(data, ck, "data archive");
     data_check dc(ck, name);
-    tar_member m;
-    for (;;) {
-        int r = t.next(&m);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        if (dc.member(m) != 0)
-            return -1;
-    }
-    // The rest of the member: NUL padding of the archive, then the end of the gzip data.
-    if (t.finish() != 0)
+    // After the last member the rest must be NUL padding, then the end of the gzip data.
+    if (t.each([&dc](const tar_member &m) { return dc.member(m); }) != 0)
         return -1;
     // Without it the package tool would install an app that is never counted as installed.
     if (!dc.has_exec)
@@ -304,25 +294,18 @@ int walk_package(look &ck, const char *pkg_path, const char *name)
         return ck.fail("invalid ipk: cannot open it");
     gunzip outer(file, ck, "package", OSTREL_OUTER_LIMIT);
     tar_reader t(outer, ck, "package");
-    tar_member m;
     int data_members = 0;
-    for (;;) {
-        int r = t.next(&m);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
+    auto visit = [&](const tar_member &m) {
         // Tools that know no long names take the plain header's name.
         if (name == nullptr || (!is_data_member(m.name) && !is_data_member(m.header_name)))
-            continue;
+            return 0;
         if (++data_members > 1)
             return ck.fail("invalid ipk: two data archives");
         if (m.type != '0' && m.type != '\0' && m.type != '7')
             return ck.fail("invalid ipk: data archive is not a file");
-        if (check_data_archive(ck, t, m.size, name) != 0)
-            return -1;
-    }
-    if (t.finish() != 0)
+        return check_data_archive(ck, t, m.size, name);
+    };
+    if (t.each(visit) != 0)
         return -1;
     if (name != nullptr && data_members == 0)
         return ck.fail("invalid ipk: no data archive");

@@ -112,6 +112,17 @@ struct tar_reader {
     // ignores alike. 0, or -1.
     int finish();
     int broken();
+    // Gives every member to `visit` (0 to go on), then checks the end as `finish` does.
+    // 0, or -1 on failure or when `visit` refused a member.
+    template <typename Visit> int each(Visit visit)
+    {
+        tar_member m;
+        for (int r; (r = next(&m)) != 0;) {
+            if (r < 0 || visit(m) != 0)
+                return -1;
+        }
+        return finish();
+    }
 
   private:
     int read_record(uint64_t size, std::string *out);

@@ -117,7 +117,7 @@ echo "BENCH|app restart delay p50 / p99 over $count restarts|$p50 / $p99 ms|5000
 # The same crash loops and "list" calls while an install waits on a server that trickles its
 # body (one byte every 0.2 s): the daemon must not notice the install.
 portfile=$GATEWAY_ROOT/trickle.port
-python3 "$src/tests/fixtures/opkg/http_hostile.py" trickle "$portfile" >/dev/null 2>&1 &
+"$bin/http_script_server" trickle "$portfile" >/dev/null 2>&1 &
 pids="$pids $!"
 for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.1; done
 # The crash-looping apps are started once the install is under way, not in the burst of starts

@@ -1,6 +1,7 @@
 # Helpers of the app installation tests (sourced after lib.sh, lib_ostrel.sh and ost_setup).
 #   inst_httpd DIR     busybox httpd on 127.0.0.1 serving DIR; its port in INST_PORT
-#   inst_hostile MODE  the scripted server of hostile answers; its port in INST_HPORT
+#   inst_hostile MODE  the scripted HTTP server in MODE (overflow, stall, stallbody, size:N,
+#                      trickle, file:PATH); its port in INST_HPORT
 #   call METHOD JSON   calls quarnd.ostrel: the reply in $r, the method's status in $OST_RC
 #   mkpkg NAME VERSION OUT [MKIPK OPTIONS...]  a package of the test app for the device
 
@@ -24,7 +25,7 @@ inst_httpd() {
 
 inst_hostile() {
     pf=$GATEWAY_ROOT/hostile.port.$$.$(date +%s%N)
-    gw_spawn "$GATEWAY_ROOT/hostile.log" python3 "$GW_FIXTURES/opkg/http_hostile.py" "$1" "$pf"
+    gw_spawn "$GATEWAY_ROOT/hostile.log" "$GW_BIN/http_script_server" "$1" "$pf"
     wait_for 10 test -s "$pf" || fail "scripted server $1 did not start"
     # shellcheck disable=SC2034 # read by the tests that source this file
     INST_HPORT=$(cat "$pf")

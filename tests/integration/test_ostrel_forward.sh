@@ -1,9 +1,8 @@
 # "list" fields and the forwarding methods: restore, reload and getstats reach the app's own
 # object, postmsg passes the message on and its answer back, nWardAP reaches the object
 # nwardclt, and each failure has its reason.
-# The name nwardclt cannot be unique on the machine, and a daemon kills the processes of every
-# registered name at start-up: so the record nwardclt is installed over the bus once the daemon
-# runs, and is never started. Its object comes from an app of a unique name.
+# The record nwardclt is installed over the bus once the daemon runs, and is never started: its
+# object comes from an app of a unique name.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_ostrel.sh"
 ost_setup

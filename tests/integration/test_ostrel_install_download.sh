@@ -14,10 +14,8 @@ mkpkg "$G" 1.0.0 "$W/good.ipk"
 SIZE="download failed: file size > 10485760"
 
 inst_httpd "$W"
-pf=$GATEWAY_ROOT/plain.port
-gw_spawn "$GATEWAY_ROOT/plain.log" python3 "$GW_FIXTURES/install/plain_server.py" "$W/good.ipk" "$pf"
-wait_for 10 test -s "$pf" || fail "plain server did not start"
-PLAIN=$(cat "$pf")
+inst_hostile "file:$W/good.ipk"
+PLAIN=$INST_HPORT
 inst_hostile overflow
 OVER=$INST_HPORT
 closed=$(inst_free_port)

@@ -8,11 +8,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+// A string the daemon's helpers return, freed with the holder.
+struct freer {
+    void operator()(char *p) const { std::free(p); }
+};
+using owned = std::unique_ptr<char, freer>;
+
+inline std::string text_or_null(const char *p)
+{
+    return p != nullptr ? p : "<null>";
+}
 
 class PkgRoot : public TempRoot
 {

@@ -10,6 +10,8 @@
 #include "preinstall.h"
 #include "ostrel_state.h"
 
+#include "../fixtures/http/script_server.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -30,7 +32,7 @@ struct install_reply {
 class Install : public PkgRoot
 {
   protected:
-    pid_t server = -1;
+    std::unique_ptr<http_script::server> server;
 
     void SetUp() override
     {
@@ -41,10 +43,7 @@ class Install : public PkgRoot
 
     void TearDown() override
     {
-        if (server > 0) {
-            kill(server, SIGKILL);
-            waitpid(server, nullptr, 0);
-        }
+        server.reset();
         reset_ostrel_globals();
         PkgRoot::TearDown();
     }
@@ -77,14 +76,9 @@ class Install : public PkgRoot
     // The scripted server of hostile answers; returns the URL prefix.
     std::string hostile(const std::string &mode)
     {
-        std::string portfile = at("/port");
-        std::string script = env("GW_FIXTURES") + "/opkg/http_hostile.py";
-        const char *argv[] = {"python3", script.c_str(), mode.c_str(), portfile.c_str(), nullptr};
-        server = spawn_tool(argv, tool_io());
-        EXPECT_GT(server, 0);
-        for (int i = 0; i < 200 && !exists(portfile); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        return "http://127.0.0.1:" + read_file(portfile);
+        server = http_script::serve_mode(mode);
+        EXPECT_NE(server, nullptr) << mode;
+        return "http://127.0.0.1:" + std::to_string(server != nullptr ? server->port() : 0);
     }
 
     app_info *record(const char *name)

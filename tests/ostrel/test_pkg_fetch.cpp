@@ -6,6 +6,8 @@
 #include "pkg_root.h"
 #include "ostrel_state.h"
 
+#include "../fixtures/http/script_server.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,16 +24,6 @@
 
 namespace
 {
-
-struct freer {
-    void operator()(char *p) const { std::free(p); }
-};
-using owned = std::unique_ptr<char, freer>;
-
-std::string text_or_null(const char *p)
-{
-    return p != nullptr ? p : "<null>";
-}
 
 // A port on 127.0.0.1 that nothing listens on (at the moment of the call).
 int free_port()
@@ -66,6 +58,7 @@ class Fetch : public PkgRoot
 {
   protected:
     std::vector<pid_t> servers;
+    std::vector<std::unique_ptr<http_script::server>> scripted;
     std::string saved_path;
 
     void SetUp() override
@@ -86,6 +79,7 @@ class Fetch : public PkgRoot
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
+        scripted.clear();
         setenv("PATH", saved_path.c_str(), 1);
         reset_ostrel_globals();
         PkgRoot::TearDown();
@@ -137,10 +131,10 @@ class Fetch : public PkgRoot
     // The scripted server of hostile answers in the given mode; returns the URL prefix.
     std::string hostile(const std::string &mode)
     {
-        std::string portfile = at("/port." + std::to_string(servers.size()));
-        start({"python3", env("GW_FIXTURES") + "/opkg/http_hostile.py", mode, portfile});
-        EXPECT_TRUE(wait_until([&] { return exists(portfile); }));
-        return "http://127.0.0.1:" + read_file(portfile);
+        scripted.push_back(http_script::serve_mode(mode));
+        EXPECT_NE(scripted.back(), nullptr) << mode;
+        int port = scripted.back() != nullptr ? scripted.back()->port() : 0;
+        return "http://127.0.0.1:" + std::to_string(port);
     }
 
     struct outcome {

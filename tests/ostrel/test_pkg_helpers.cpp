@@ -9,16 +9,6 @@
 namespace
 {
 
-struct freer {
-    void operator()(char *p) const { std::free(p); }
-};
-using owned = std::unique_ptr<char, freer>;
-
-std::string text_or_null(const char *p)
-{
-    return p != nullptr ? p : "<null>";
-}
-
 const char kStatusFile[] = "/quarn/apps/quarn/apps/opkg/status";
 const char kInfoDir[] = "/quarn/apps/quarn/apps/opkg/info";
 
