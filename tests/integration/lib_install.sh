@@ -2,6 +2,8 @@
 #   inst_httpd DIR     busybox httpd on 127.0.0.1 serving DIR; its port in INST_PORT
 #   inst_hostile MODE  the scripted HTTP server in MODE (overflow, stall, stallbody, size:N,
 #                      trickle, file:PATH); its port in INST_HPORT
+#   inst_dirs APPLET...  the gateway's /tmp, the served directory $W (GATEWAY_ROOT/www) and
+#                      $GATEWAY_ROOT/bb holding busybox's APPLETs under their own names
 #   call METHOD JSON   calls quarnd.ostrel: the reply in $r, the method's status in $OST_RC
 #   mkpkg NAME VERSION OUT [MKIPK OPTIONS...]  a package of the test app for the device
 
@@ -30,6 +32,14 @@ inst_hostile() {
     # shellcheck disable=SC2034 # read by the tests that source this file
     INST_HPORT=$(cat "$pf")
     rm -f "$pf"
+}
+
+inst_dirs() {
+    W=$GATEWAY_ROOT/www
+    mkdir -p "$GATEWAY_ROOT/tmp" "$W" "$GATEWAY_ROOT/bb"
+    for applet in "$@"; do
+        ln -s "$(command -v busybox)" "$GATEWAY_ROOT/bb/$applet"
+    done
 }
 
 call() {

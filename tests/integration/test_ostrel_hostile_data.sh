@@ -11,12 +11,11 @@
 ost_setup
 . "$GW_TESTLIB/lib_install.sh"
 id=$$
-W=$GATEWAY_ROOT/www
+inst_dirs tar
 C=$GATEWAY_ROOT.canary
-mkdir -p "$W" "$GATEWAY_ROOT/bb" "$GATEWAY_ROOT/tmp" "$C"
+mkdir -p "$C"
 trap 'rc=$?; rm -rf "$C"; (exit $rc); gw_cleanup' EXIT INT TERM
 echo canary >"$C/victim"
-ln -s "$(command -v busybox)" "$GATEWAY_ROOT/bb/tar"
 STATUS=$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/status
 
 K=osdk$id # installed first: the app that hostile packages reach for

@@ -6,9 +6,7 @@
 ost_setup
 . "$GW_TESTLIB/lib_install.sh"
 id=$$
-W=$GATEWAY_ROOT/www
-mkdir -p "$GATEWAY_ROOT/tmp" "$W" "$GATEWAY_ROOT/bb"
-ln -s "$(command -v busybox)" "$GATEWAY_ROOT/bb/wget"
+inst_dirs wget
 G=osig$id
 mkpkg "$G" 1.0.0 "$W/good.ipk"
 SIZE="download failed: file size > 10485760"

@@ -6,12 +6,10 @@
 ost_setup
 . "$GW_TESTLIB/lib_install.sh"
 id=$$
-W=$GATEWAY_ROOT/www
+inst_dirs tar
 O=$GATEWAY_ROOT/outside
-mkdir -p "$GATEWAY_ROOT/tmp" "$W" "$O" "$GATEWAY_ROOT/bb"
+mkdir -p "$O"
 echo victim >"$O/victim"
-bb=$(command -v busybox)
-ln -s "$bb" "$GATEWAY_ROOT/bb/tar"
 
 # One installed app, so that "unchanged" covers an existing record and its files too.
 K=osik$id
