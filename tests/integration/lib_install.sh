@@ -4,6 +4,8 @@
 #                      trickle, file:PATH); its port in INST_HPORT
 #   inst_dirs APPLET...  the gateway's /tmp, the served directory $W (GATEWAY_ROOT/www) and
 #                      $GATEWAY_ROOT/bb holding busybox's APPLETs under their own names
+#   inst_start FLAVOUR starts the daemon with the machine's tools (gnu) or with busybox's
+#                      applets of $GATEWAY_ROOT/bb first in its PATH (busybox)
 #   call METHOD JSON   calls quarnd.ostrel: the reply in $r, the method's status in $OST_RC
 #   mkpkg NAME VERSION OUT [MKIPK OPTIONS...]  a package of the test app for the device
 
@@ -40,6 +42,14 @@ inst_dirs() {
     for applet in "$@"; do
         ln -s "$(command -v busybox)" "$GATEWAY_ROOT/bb/$applet"
     done
+}
+
+inst_start() {
+    if [ "$1" = busybox ]; then
+        ost_start PATH="$GATEWAY_ROOT/bb:$PATH"
+    else
+        ost_start
+    fi
 }
 
 call() {

@@ -155,7 +155,7 @@ for flavour in gnu busybox; do
         mkdir -p "$GATEWAY_ROOT/quarn/ipks"
         for file in state linkabs padded; do cp "$W/$file.ipk" "$GATEWAY_ROOT/quarn/ipks/"; done
         status0=$(cat "$STATUS")
-        ost_start PATH="$GATEWAY_ROOT/bb:$PATH"
+        inst_start busybox
         # The object is published before the scan: each file goes once it was looked at.
         wait_for 30 ipks_consumed || fail "preinstalled packages not consumed"
         [ "$(cat "$STATUS")" = "$status0" ] && [ ! -e "$GATEWAY_ROOT/quarn/apps/$H" ] &&

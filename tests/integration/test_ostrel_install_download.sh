@@ -28,12 +28,8 @@ expect() {
 }
 
 for flavour in gnu busybox; do
-    if [ $flavour = busybox ]; then
-        ost_stop_daemon TERM
-        ost_start PATH="$GATEWAY_ROOT/bb:$PATH"
-    else
-        ost_start
-    fi
+    [ $flavour = gnu ] || ost_stop_daemon TERM
+    inst_start $flavour
     expect "http://127.0.0.1:$INST_PORT/good.ipk" 0 null
     [ "$(ost_field "$G" status)" = stopped ] || fail "$flavour: not registered"
     ost_expect_reply uninstall "{\"appname\":\"$G\"}" 0

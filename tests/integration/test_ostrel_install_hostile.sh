@@ -89,11 +89,9 @@ run_table() { # run_table FLAVOUR
 
 inst_httpd "$W"
 for flavour in gnu busybox; do
-    if [ $flavour = busybox ]; then
-        ost_stop_daemon TERM
-        ost_start PATH="$GATEWAY_ROOT/bb:$PATH"
-    else
-        ost_start
+    [ $flavour = gnu ] || ost_stop_daemon TERM
+    inst_start $flavour
+    if [ $flavour = gnu ]; then
         call install "{\"url\":\"$GATEWAY_ROOT/pkgs/k.ipk\"}"
         [ "$(json_get "$r" "d['result']")" = 0 ] || fail "install $K: $r"
         # Its boot switch off, so that the second daemon leaves it stopped.
