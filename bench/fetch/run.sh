@@ -26,13 +26,9 @@ else
     bin=$build/bin
 fi
 
+. "$src/bench/fetch/lib.sh"
 work=$(mktemp -d /dev/shm/fetchbench.XXXXXX)
-httpd_pid=""
-cleanup() {
-    [ -n "$httpd_pid" ] && kill "$httpd_pid" 2>/dev/null && wait "$httpd_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+trap fb_cleanup EXIT INT TERM
 
 mkdir -p "$work/www" "$work/root/data"
 head -c $((size - 76)) /dev/urandom >"$work/payload"
@@ -40,52 +36,24 @@ head -c $((size - 76)) /dev/urandom >"$work/payload"
 rm -f "$work/payload"
 [ "$(stat -c %s "$work/www/image.bin")" = "$size" ] || { echo "image not built" >&2; exit 1; }
 
-# A free port: busybox httpd gives up at once when the port is taken.
-port=""
-for p in $(seq 18080 18180); do
-    busybox httpd -f -p "127.0.0.1:$p" -h "$work/www" &
-    httpd_pid=$!
-    sleep 0.2
-    if kill -0 "$httpd_pid" 2>/dev/null; then port=$p; break; fi
-    httpd_pid=""
-done
-[ -n "$port" ] || { echo "no free port for httpd" >&2; exit 1; }
-url=http://127.0.0.1:$port/image.bin
+serve_httpd() { exec busybox httpd -f -p "127.0.0.1:$1" -h "$work/www"; }
+fb_serve_on_free_port 18080 18180 0.2 serve_httpd || { echo "no free port for httpd" >&2; exit 1; }
+url=http://127.0.0.1:$FB_PORT/image.bin
 
 results=$work/results
 : >"$results"
 i=1
 while [ "$i" -le "$rounds" ]; do
-    rm -f "$work/root/data/flash.img"
-    out=$(GATEWAY_ROOT=$work/root "$bin/fetch_bench" measure "$bin/fetch_bench" fetch "$url")
-    cmp -s "$work/root/data/flash.img" "$work/www/image.bin" ||
-        { echo "round $i: flash does not hold the image: $out" >&2; exit 1; }
-    # shellcheck disable=SC2086,SC2116 # the unquoted echo joins the figures onto one line
-    echo "tarnel $(echo $out)" >>"$results"
-
-    rm -f "$work/curl.bin"
-    out=$("$bin/fetch_bench" measure curl -s -o "$work/curl.bin" \
-        -w 'start=%{time_starttransfer} total=%{time_total} size=%{size_download}\n' "$url")
-    cmp -s "$work/curl.bin" "$work/www/image.bin" || { echo "round $i: curl failed" >&2; exit 1; }
-    # shellcheck disable=SC2086,SC2116 # the unquoted echo joins the figures onto one line
-    echo "curl $(echo $out)" >>"$results"
+    fb_fetch_round "round $i" "$url" "$results"
+    fb_curl_round "round $i" "$url" "$results"
     out=$("$bin/fetch_bench" measure openssl dgst -sha256 "$work/curl.bin")
-    # shellcheck disable=SC2086,SC2116 # the unquoted echo joins the figures onto one line
-    echo "dgst $(echo $out)" >>"$results"
+    fb_record dgst "$out" "$results"
     i=$((i + 1))
 done
 
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores, $(uname -sr)"
 echo "image: $size bytes from busybox httpd on 127.0.0.1, $rounds rounds each, tmpfs $work"
-awk -v size="$size" '
-function val(key,   i, kv) {
-    for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) return kv[2] }
-    return ""
-}
-function median(a, n,   i, j, t) {
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
+awk -v size="$size" "$FB_AWK"'
 $1 == "dgst" { pair[++npair] = cpu["curl", n["curl"]] + val("cpu_s"); next }
 {
     tool = $1; k = ++n[tool]

@@ -1,15 +1,13 @@
-# Sourced by bench/fetch/run.sh after the plain HTTP rounds (it sets src, bin, work, size,
-# rounds and cleanup): the same image over TLS from `openssl s_server -HTTP` on 127.0.0.1 with
-# a certificate of a CA made here, fetched ROUNDS times by the daemon's fetch (the CA as the
-# gateway's bundle) and by `curl --cacert` with the same CA, alternating. Figures: CPU time of
-# the fetch (the daemon: connect, handshake, head and body, without the platform's validation
-# and flash write; curl: the whole process), body throughput, and the peak resident memory the
-# fetch adds (the daemon: peak before the flash write minus peak at the start; curl: its peak).
+# Sourced by bench/fetch/run.sh after the plain HTTP rounds (it sets src, bin, work, size and
+# rounds, and sources lib.sh): the same image over TLS from `openssl s_server -HTTP` on
+# 127.0.0.1 with a certificate of a CA made here, fetched ROUNDS times by the daemon's fetch
+# (the CA as the gateway's bundle) and by `curl --cacert` with the same CA, alternating.
+# Figures: CPU time of the fetch (the daemon: connect, handshake, head and body, without the
+# platform's validation and flash write; curl: the whole process), body throughput, and the
+# peak resident memory the fetch adds (the daemon: peak before the flash write minus peak at
+# the start; curl: its peak).
 
 # shellcheck disable=SC2154 # src, bin, work, size and rounds come from run.sh
-tls_pid=""
-# cleanup ends in a wait that fails under set -e: the trap runs it without.
-trap 'set +e; [ -n "$tls_pid" ] && kill "$tls_pid" 2>/dev/null; cleanup' EXIT INT TERM
 
 sh "$src/scripts/make-test-ca.sh" "$work/tls"
 mkdir -p "$work/tlswww" "$work/root/etc/ssl/certs"
@@ -17,48 +15,25 @@ cp "$work/tls/ca.pem" "$work/root/etc/ssl/certs/ca-certificates.crt"
 { printf 'HTTP/1.0 200 OK\r\nContent-Length: %s\r\n\r\n' "$size"; cat "$work/www/image.bin"; } \
     >"$work/tlswww/image.bin"
 
-tls_port=""
-for p in $(seq 18443 18543); do
-    (cd "$work/tlswww" && exec openssl s_server -quiet -HTTP -accept "127.0.0.1:$p" \
-        -cert "$work/tls/server.pem" -key "$work/tls/server.key") >/dev/null 2>&1 &
-    tls_pid=$!
-    sleep 0.3
-    if kill -0 "$tls_pid" 2>/dev/null; then tls_port=$p; break; fi
-    tls_pid=""
-done
-[ -n "$tls_port" ] || { echo "no free port for the TLS server" >&2; exit 1; }
-tls_url=https://127.0.0.1:$tls_port/image.bin
+serve_tls() {
+    cd "$work/tlswww" && exec openssl s_server -quiet -HTTP -accept "127.0.0.1:$1" \
+        -cert "$work/tls/server.pem" -key "$work/tls/server.key" >/dev/null 2>&1
+}
+fb_serve_on_free_port 18443 18543 0.3 serve_tls ||
+    { echo "no free port for the TLS server" >&2; exit 1; }
+tls_url=https://127.0.0.1:$FB_PORT/image.bin
 
 tls_results=$work/tls_results
 : >"$tls_results"
 i=1
 while [ "$i" -le "$rounds" ]; do
-    rm -f "$work/root/data/flash.img"
-    out=$(GATEWAY_ROOT=$work/root "$bin/fetch_bench" measure "$bin/fetch_bench" fetch "$tls_url")
-    cmp -s "$work/root/data/flash.img" "$work/www/image.bin" ||
-        { echo "tls round $i: flash does not hold the image: $out" >&2; exit 1; }
-    # shellcheck disable=SC2086,SC2116 # the unquoted echo joins the figures onto one line
-    echo "tarnel $(echo $out)" >>"$tls_results"
-
-    rm -f "$work/curl.bin"
-    out=$("$bin/fetch_bench" measure curl -s --cacert "$work/tls/ca.pem" -o "$work/curl.bin" \
-        -w 'start=%{time_starttransfer} total=%{time_total} size=%{size_download}\n' "$tls_url")
-    cmp -s "$work/curl.bin" "$work/www/image.bin" || { echo "tls round $i: curl failed" >&2; exit 1; }
-    # shellcheck disable=SC2086,SC2116 # the unquoted echo joins the figures onto one line
-    echo "curl $(echo $out)" >>"$tls_results"
+    fb_fetch_round "tls round $i" "$tls_url" "$tls_results"
+    fb_curl_round "tls round $i" "$tls_url" "$tls_results" --cacert "$work/tls/ca.pem"
     i=$((i + 1))
 done
 
 echo "image over TLS: $size bytes from openssl s_server -HTTP on 127.0.0.1, $rounds rounds each ($(openssl version))"
-awk -v size="$size" '
-function val(key,   i, kv) {
-    for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) return kv[2] }
-    return ""
-}
-function median(a, n,   i, j, t) {
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
+awk -v size="$size" "$FB_AWK"'
 $1 == "tarnel" {
     k = ++nt
     cpu[k] = val("cpu_to_head") + val("cpu_body"); whole[k] = val("cpu_s")

@@ -23,22 +23,13 @@ uint32_t time_of_day(const struct tm &t)
     return static_cast<uint32_t>(t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec);
 }
 
-class FleetModel : public decision_test::GatewayRoot
+class FleetModel : public decision_test::UtcGatewayRoot
 {
   protected:
-    void SetUp() override
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        GatewayRoot::SetUp();
-    }
-
     void TearDown() override
     {
         tarnel_random_source_fix(nullptr);
-        GatewayRoot::TearDown();
-        unsetenv("TZ");
-        tzset();
+        UtcGatewayRoot::TearDown();
     }
 
     // Starts the daemon's configuration on a gateway with this base MAC address; windows

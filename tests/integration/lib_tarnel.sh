@@ -15,6 +15,11 @@
 #   tn_start [ARGS]          starts smd and tarnel, waits until the configuration is loaded
 #   tn_count FILE TEXT       prints the number of lines of FILE that hold TEXT
 #   tn_minute_after SECONDS  prints the epoch of the first minute boundary at least SECONDS ahead
+#   tn_start_debug STARTED   starts smd and tarnel on the debug timetable and waits for its plan;
+#                            the crontab minute's epoch in TN_MINUTE
+#   tn_until EPOCH           prints the seconds left until EPOCH (at least 1), for a wait's limit
+#   tn_debug_root            fresh root whose data model logs at Debug and nothing more, for
+#                            the start-up tests; TN_LOG names the daemon's log
 
 tn_setup() {
     gw_mkroot
@@ -157,6 +162,31 @@ tn_debug_minute() {
     ahead=$((m - $1))
     if [ "$ahead" -ge 50 ] && [ "$ahead" -le 75 ]; then m=$((m + 60)); fi
     echo "$m"
+}
+
+# tn_start_debug STARTED: the debug timetable for a daemon that starts at STARTED, with the
+# crontab minute of tn_debug_minute and the debug time five minutes after it. The clock-state
+# event builds the plan at once instead of 60 s after start-up; the plan is there when the
+# crontab time (second 20 of the minute) is logged and crond runs in time for that minute.
+tn_start_debug() {
+    TN_MINUTE=$(tn_debug_minute "$1")
+    tn_debug_at=$((TN_MINUTE + 300))
+    tn_start -t "$(date +%-d)" -h "$(date -d "@$tn_debug_at" +%-H)" \
+        -f "$(date -d "@$tn_debug_at" +%-M)"
+    "$GW_BIN/smdctl" time-state 2 >/dev/null || true
+    wait_log 10 "$TN_LOG" "download policy at $(date -d "@$TN_MINUTE" +%H:%M):20" ||
+        fail "no debug plan for $(date -d "@$TN_MINUTE" +%H:%M):20"
+    wait_for 10 test -s "$GATEWAY_ROOT/var/run/crond.pid" || fail "crond not started"
+    tn_before "$TN_MINUTE" "crond started"
+}
+
+tn_until() { echo $(( $1 - $(date +%s) > 0 ? $1 - $(date +%s) : 1 )); }
+
+tn_debug_root() {
+    gw_mkroot
+    TN_LOG=$GATEWAY_ROOT/tarnel.log
+    cms_mdm_set log.level Debug
+    cms_mdm_set autoUpgrade.logLevel Debug
 }
 
 # tn_before EPOCH WHAT: fails unless EPOCH is still at least 2 s ahead.

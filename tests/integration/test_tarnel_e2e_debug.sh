@@ -15,35 +15,25 @@ tn_image
 tn_start_httpd
 
 started=$(date +%s)
-m=$(tn_debug_minute "$started")
-# The debug time is five minutes after the crontab time.
-h=$(date -d "@$((m + 300))" +%-H)
-f=$(date -d "@$((m + 300))" +%-M)
-tn_start -t "$(date +%-d)" -h "$h" -f "$f"
-
-# The clock-state event builds the plan now instead of 60 s after start-up.
-"$GW_BIN/smdctl" time-state 2 >/dev/null || true
-wait_log 10 "$log" "download policy file cron task in debug mode!" || fail "no debug plan"
-wait_log 10 "$log" "download policy at $(date -d "@$m" +%H:%M):20" || fail "wrong crontab time"
+tn_start_debug "$started"
+m=$TN_MINUTE
+wait_log 10 "$log" "download policy file cron task in debug mode!" || fail "no debug mode"
 line="$(date -d "@$m" +%-M) $(date -d "@$m" +%-H) * * * $GATEWAY_ROOT/etc/dl_policy.sh -d 20 -a '$TN_POLICY_URL' &"
 [ "$(cat "$GATEWAY_ROOT/var/spool/cron/crontabs/dl_policy")" = "$line" ] ||
     fail "crontab: $(cat "$GATEWAY_ROOT/var/spool/cron/crontabs/dl_policy")"
 wait_log 10 "$log" "create check policy timer, dealy" || fail "no check timer"
-wait_for 10 test -s "$GATEWAY_ROOT/var/run/crond.pid" || fail "crond not started"
-tn_before "$m" "crond started"
 
 # crond runs the script as the user "dl_policy"; the script fetches the policy.
-until_m() { echo $(( $1 - $(date +%s) > 0 ? $1 - $(date +%s) : 1 )); }
-wait_log "$(until_m $((m + 30)))" "$crondlog" "USER dl_policy pid" || fail "crond did not run the job"
+wait_log "$(tn_until $((m + 30)))" "$crondlog" "USER dl_policy pid" || fail "crond did not run the job"
 grep -F "USER dl_policy pid" "$crondlog" | grep -qF "$GATEWAY_ROOT/etc/dl_policy.sh -d 20" ||
     fail "crond ran something else"
 grep -qF "ignoring file 'dl_policy'" "$crondlog" && fail "crond skipped the crontab"
-wait_for "$(until_m $((m + 70)))" test -f "$GATEWAY_ROOT/var/policy.conf" ||
+wait_for "$(tn_until $((m + 70)))" test -f "$GATEWAY_ROOT/var/policy.conf" ||
     fail "the script fetched no policy"
 grep -qF "url:/ZDF/policy.conf" "$GATEWAY_ROOT/httpd.log" || fail "the server saw no request"
 
 # CHECK_POLICY at the minute after the crontab's, second 20: found, evaluated, positive.
-wait_log "$(until_m $((m + 110)))" "$log" "new version found, need upgrade" ||
+wait_log "$(tn_until $((m + 110)))" "$log" "new version found, need upgrade" ||
     fail "the policy was not evaluated"
 wait_log 5 "$log" "create timer to download fw after 20s" || fail "no download timer"
 grep -qF "policy file not exist" "$log" && fail "the check missed the fetched policy"

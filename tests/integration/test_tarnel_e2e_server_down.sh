@@ -11,20 +11,12 @@ crondlog=$GATEWAY_ROOT/var/log/crond.log
 tn_dead_server
 
 started=$(date +%s)
-m=$(tn_debug_minute "$started")
-h=$(date -d "@$((m + 300))" +%-H)
-f=$(date -d "@$((m + 300))" +%-M)
-tn_start -t "$(date +%-d)" -h "$h" -f "$f"
-"$GW_BIN/smdctl" time-state 2 >/dev/null || true
-wait_log 10 "$log" "download policy at $(date -d "@$m" +%H:%M):20" || fail "no debug plan"
-wait_for 10 test -s "$GATEWAY_ROOT/var/run/crond.pid" || fail "crond not started"
-tn_before "$m" "crond started"
-
-until_m() { echo $(( $1 - $(date +%s) > 0 ? $1 - $(date +%s) : 1 )); }
-wait_log "$(until_m $((m + 30)))" "$crondlog" "USER dl_policy pid" || fail "crond did not run the job"
+tn_start_debug "$started"
+m=$TN_MINUTE
+wait_log "$(tn_until $((m + 30)))" "$crondlog" "USER dl_policy pid" || fail "crond did not run the job"
 
 # The check misses and retries after 20 s with the daemon's own wget.
-wait_log "$(until_m $((m + 110)))" "$log" "policy file not exist" || fail "no check"
+wait_log "$(tn_until $((m + 110)))" "$log" "policy file not exist" || fail "no check"
 wait_log 5 "$log" "create timer to download policy file again after 20s" || fail "no retry timer"
 missed=$(date +%s)
 wait_log 40 "$log" ": download policy file again" || fail "the retry did not run"

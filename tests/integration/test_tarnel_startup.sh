@@ -2,11 +2,10 @@
 # handles options and serves SIGUSR1 from its loop.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_cms.sh"
-gw_mkroot
-log="$GATEWAY_ROOT/tarnel.log"
+. "$GW_TESTLIB/lib_tarnel.sh"
+tn_debug_root
+log=$TN_LOG
 
-cms_mdm_set log.level Debug
-cms_mdm_set autoUpgrade.logLevel Debug
 cms_mdm_set autoUpgrade.policyUrl http://192.0.2.1/configured/policy.conf
 cms_start_smd
 

@@ -2,12 +2,11 @@
 # seam of the host platform jumps while the loop waits), the loop logs the catch-up once.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_cms.sh"
-gw_mkroot
-log="$GATEWAY_ROOT/tarnel.log"
+. "$GW_TESTLIB/lib_tarnel.sh"
+tn_debug_root
+log=$TN_LOG
 offset="$GATEWAY_ROOT/var/smd/clock_offset"
 
-cms_mdm_set log.level Debug
-cms_mdm_set autoUpgrade.logLevel Debug
 cms_mdm_set autoUpgrade.autoEnable 0
 cms_start_smd
 cms_start_tarnel

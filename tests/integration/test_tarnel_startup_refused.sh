@@ -1,11 +1,10 @@
 # smd refuses the event-interest registration: tarnel logs it and keeps serving messages.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_cms.sh"
-gw_mkroot
-log="$GATEWAY_ROOT/tarnel.log"
+. "$GW_TESTLIB/lib_tarnel.sh"
+tn_debug_root
+log=$TN_LOG
 
-cms_mdm_set log.level Debug
-cms_mdm_set autoUpgrade.logLevel Debug
 cms_start_smd -r
 cms_start_tarnel
 wait_log 20 "$log" "tarnel[Error] tarnel_registerInterestInEvent:" || fail "no registration line"

@@ -46,7 +46,6 @@ inline std::string offer_policy(const char *more)
            more;
 }
 
-// The data-model values every test starts from; a test overrides single keys.
 // Local time text "YYYY-MM-DD hh:mm:ss" as a moment.
 inline time_t at(const char *text)
 {
@@ -66,6 +65,7 @@ inline bool pending(CmsEventHandler handler, UINT32 *ms = nullptr)
     return found;
 }
 
+// The data-model values every test starts from; a test overrides single keys.
 inline std::map<std::string, std::string> default_mdm()
 {
     return {
@@ -189,6 +189,42 @@ class GatewayRoot : public TempRoot
             pos = end;
         }
         return lines;
+    }
+};
+
+// A gateway root on a clock that reads UTC, for the tests of moments and of their plan: the
+// local day and hour of a moment are its UTC ones.
+class UtcGatewayRoot : public GatewayRoot
+{
+  protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        GatewayRoot::SetUp();
+    }
+
+    void TearDown() override
+    {
+        GatewayRoot::TearDown();
+        unsetenv("TZ");
+        tzset();
+    }
+
+    // The plan's start the timetable and the policy check share: the data model written and
+    // opened, the automatic upgrade on, the policy download from 02:00, the firmware window
+    // 03:00 for 120 minutes, a policy address where nobody listens, the daemon idle. Each test
+    // sets the window lengths and delays of its own.
+    void start_plan()
+    {
+        write_mdm();
+        g_up_mdm.autoEnable = 1;
+        g_up_mdm.dlPolicyHour = 2;
+        g_up_mdm.checkHour = 3;
+        g_up_mdm.checkDuration = 120;
+        snprintf(g_up_mdm.policyUrl, sizeof g_up_mdm.policyUrl, "%s",
+                 "http://127.0.0.1:1/ZDF/policy.conf");
+        g_up_conf.state = STATE_IDLE;
     }
 };
 

@@ -23,34 +23,18 @@ namespace
 
 const std::string kPolicy = decision_test::offer_policy("REBOOT=SL\n");
 
-class PolicyRetrieval : public decision_test::GatewayRoot
+class PolicyRetrieval : public decision_test::UtcGatewayRoot
 {
   protected:
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        GatewayRoot::SetUp();
-        write_mdm();
+        UtcGatewayRoot::SetUp();
+        start_plan();
         write_file(TARNEL_BOARDID, "BRD-7");
         write_file(TARNEL_SVN_INFO, "1234\n");
-        g_up_mdm.autoEnable = 1;
         g_up_mdm.forceUpEnable = 1;
-        g_up_mdm.dlPolicyHour = 2;
         g_up_mdm.dlPolicyDuration = 180;
-        g_up_mdm.checkHour = 3;
-        g_up_mdm.checkDuration = 120;
-        snprintf(g_up_mdm.policyUrl, sizeof g_up_mdm.policyUrl, "%s",
-                 "http://127.0.0.1:1/ZDF/policy.conf");
-        g_up_conf.state = STATE_IDLE;
         g_up_conf.dlPolicyDelay = 1000;
-    }
-
-    void TearDown() override
-    {
-        GatewayRoot::TearDown();
-        unsetenv("TZ");
-        tzset();
     }
 
     // The next day's check: dlPolicyHour:00:00 + dlPolicyDelay + 60 s of the day after `now`.

@@ -27,30 +27,14 @@ UINT32 remaining(CmsEventHandler handler)
     return ms;
 }
 
-class Timetable : public decision_test::GatewayRoot
+class Timetable : public decision_test::UtcGatewayRoot
 {
   protected:
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        GatewayRoot::SetUp();
-        write_mdm();
-        g_up_mdm.autoEnable = 1;
-        g_up_mdm.dlPolicyHour = 2;
+        UtcGatewayRoot::SetUp();
+        start_plan();
         g_up_mdm.dlPolicyDuration = 120;
-        g_up_mdm.checkHour = 3;
-        g_up_mdm.checkDuration = 120;
-        snprintf(g_up_mdm.policyUrl, sizeof g_up_mdm.policyUrl, "%s",
-                 "http://127.0.0.1:1/ZDF/policy.conf");
-        g_up_conf.state = STATE_IDLE;
-    }
-
-    void TearDown() override
-    {
-        GatewayRoot::TearDown();
-        unsetenv("TZ");
-        tzset();
     }
 
     std::string script() const { return path(TARNEL_DL_SCRIPT); }
