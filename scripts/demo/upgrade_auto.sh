@@ -6,12 +6,7 @@
 # shellcheck disable=SC2154 # bin is set by lib.sh
 up_policy() { demo_write_policy REBOOT=IM; }
 
-# Seconds until the epoch $1, at least 1.
-until_epoch() {
-    left=$(($1 - $(date +%s)))
-    [ "$left" -gt 0 ] || left=1
-    echo "$left"
-}
+# The clock time of the epoch $1.
 hm() { date -d "@$1" +%H:%M; }
 
 up_start() {
@@ -51,13 +46,13 @@ up_start() {
 
 up_finish() {
     step "the upgrade, continued"
-    wait_until "$(until_epoch $((M + 30)))" "waiting for crond to run the policy script at $(hm "$M")" \
+    wait_until "$(tn_until $((M + 30)))" "waiting for crond to run the policy script at $(hm "$M")" \
         has "$CRONLOG" "USER dl_policy pid"
     ok "crond ran the crontab's job: $(grep -F "USER dl_policy pid" "$CRONLOG" | head -n 1 | sed 's/.*cmd //' | cut -c1-60)..."
-    wait_until "$(until_epoch $((M + 70)))" "waiting for the script to fetch the policy (20 s later)" \
+    wait_until "$(tn_until $((M + 70)))" "waiting for the script to fetch the policy (20 s later)" \
         has "$ROOT/httpd.log" "url:/ZDF/policy.conf"
     ok "the script fetched the policy from httpd"
-    wait_until "$(until_epoch $((M + 110)))" "waiting for tarnel to check the policy at $(hm $((M + 60))):20" \
+    wait_until "$(tn_until $((M + 110)))" "waiting for tarnel to check the policy at $(hm $((M + 60))):20" \
         has "$TLOG" "new version found, need upgrade"
     log_lines "$TLOG" "current ver:|new ver:|new version found"
     ok "tarnel found firmware 1235 newer than 1234"

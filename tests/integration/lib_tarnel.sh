@@ -171,7 +171,8 @@ tn_debug_minute() {
 tn_start_debug() {
     TN_MINUTE=$(tn_debug_minute "$1")
     tn_debug_at=$((TN_MINUTE + 300))
-    tn_start -t "$(date +%-d)" -h "$(date -d "@$tn_debug_at" +%-H)" \
+    # The day too is the debug moment's: started shortly before midnight, it is tomorrow.
+    tn_start -t "$(date -d "@$tn_debug_at" +%-d)" -h "$(date -d "@$tn_debug_at" +%-H)" \
         -f "$(date -d "@$tn_debug_at" +%-M)"
     "$GW_BIN/smdctl" time-state 2 >/dev/null || true
     wait_log 10 "$TN_LOG" "download policy at $(date -d "@$TN_MINUTE" +%H:%M):20" ||
