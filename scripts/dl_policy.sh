@@ -2,9 +2,11 @@
 # dl_policy.sh -d SECONDS -a ADDRESS [-c CA_BUNDLE]
 # Run by crond from the upgrade daemon's crontab: waits SECONDS, then fetches the policy file
 # at ADDRESS to /var/policy.conf. An https ADDRESS is fetched only from a server whose
-# certificate CA_BUNDLE (default /etc/ssl/certs/ca-certificates.crt) vouches for: GNU wget gets
-# the bundle as --ca-certificate, busybox wget (which hands TLS to openssl) as SSL_CERT_FILE,
-# and certificate checks are never switched off. The file appears only once it is complete (it
+# certificate CA_BUNDLE vouches for. Without -c that is the bundle the upgrade daemon verifies
+# its own fetches against, which it leaves in /var/dl_policy.ca with its crontab entry (and
+# without that file /etc/ssl/certs/ca-certificates.crt). GNU wget gets the bundle as
+# --ca-certificate, busybox wget (which hands TLS to openssl) as SSL_CERT_FILE, and
+# certificate checks are never switched off. The file appears only once it is complete (it
 # is fetched under a temporary name next to it and renamed), so the daemon never reads half a
 # policy. A file beyond 1 MiB is refused (a policy holds a few KiB; /var is a tmpfs): wget runs
 # with a file size limit and its partial file is removed. The arguments are only ever used as
@@ -19,7 +21,7 @@ usage() {
 
 delay=0
 url=
-bundle=/etc/ssl/certs/ca-certificates.crt
+bundle=
 while getopts d:a:c: opt; do
     case $opt in
     d) delay=$OPTARG ;;
@@ -32,6 +34,15 @@ case $delay in
 '' | *[!0-9]*) usage ;;
 esac
 [ -n "$url" ] || usage
+# The daemon's bundle is a path on the gateway; anything else in its place is not taken.
+if [ -z "$bundle" ] && [ -r "$root/var/dl_policy.ca" ]; then
+    IFS= read -r bundle <"$root/var/dl_policy.ca" || bundle=
+    case $bundle in
+    /*) ;;
+    *) bundle= ;;
+    esac
+fi
+[ -n "$bundle" ] || bundle=/etc/ssl/certs/ca-certificates.crt
 
 sleep "$delay"
 

@@ -12,6 +12,9 @@
 #define TARNEL_CRON_DIR "/var/spool/cron/crontabs"
 #define TARNEL_CRON_FILE "/var/spool/cron/crontabs/dl_policy"
 #define TARNEL_DL_SCRIPT "/etc/dl_policy.sh"
+// The CA bundle that the crontab's script verifies an https policy address against: the
+// daemon's own, written beside the crontab entry (the entry's line has no room for it).
+#define TARNEL_DL_CA_FILE "/var/dl_policy.ca"
 #define TARNEL_VAR_DIR "/var/"
 #define TARNEL_WGET_PID "/var/wget.pid"
 

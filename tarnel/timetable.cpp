@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "file_replace.h"
+#include "http_fetch.h"
 #include "paths.h"
 #include "shell_quote.h"
 
@@ -87,9 +88,13 @@ std::string script_word()
     return tarnel::shell_quote(path.c_str());
 }
 
-// crond never sees a half-written entry: the file is replaced whole.
+// crond never sees a half-written entry: the file is replaced whole. The CA bundle goes first,
+// so that the script of the new entry finds it; without it the script takes the default one.
 int write_cron_line(const std::string &line)
 {
+    if (tarnel_replace_file(tarnel::root_path(TARNEL_DL_CA_FILE),
+                            std::string(g_ca_bundle) + "\n") != 0)
+        TLOG(ERROR, "Fail to write %s\n", tarnel::root_path(TARNEL_DL_CA_FILE).c_str());
     if (tarnel_replace_file(tarnel::root_path(TARNEL_CRON_FILE), line) != 0)
         return -1;
     rut_hg_restart_crond();

@@ -64,4 +64,27 @@ grep -qF "server certificate verified for 127.0.0.1" "$TN_LOG" || fail "no verif
 grep -qF "FILE:fw.img" "$GATEWAY_ROOT/tls.log" || fail "the TLS server saw no image request"
 cmp -s "$GATEWAY_ROOT/data/flash.img" "$TN_WWW/fw.img" || fail "flash differs from the image"
 wait_for 10 grep -qx 1 "$GATEWAY_ROOT/data/remote_upgrade_flag" || fail "marker file"
+
+# The crontab's script verifies an https policy address against the daemon's bundle, which the
+# daemon leaves with its crontab entry: the server of that authority is taken. Without the
+# file the default bundle (none in this root) refuses it, and so does a file naming no
+# absolute path.
+{ printf 'HTTP/1.0 200 OK\r\nContent-Length: %s\r\n\r\n' "$(wc -c <"$TN_WWW/ZDF/policy.conf" | tr -d ' ')"
+    cat "$TN_WWW/ZDF/policy.conf"; } >"$GATEWAY_ROOT/tlswww/policy.conf"
+ca_file=$GATEWAY_ROOT/var/dl_policy.ca
+"$GW_BIN/smdctl" time-state 2 >/dev/null || true
+wait_for 10 test -s "$GATEWAY_ROOT/var/spool/cron/crontabs/dl_policy" || fail "no crontab entry"
+[ "$(cat "$ca_file")" = /etc/ssl/certs/gateway-ca.pem ] || fail "CA bundle for the script: $(cat "$ca_file")"
+policy=$GATEWAY_ROOT/var/policy.conf
+script_fetch() {
+    rm -f "$policy"
+    sh "$GATEWAY_ROOT/etc/dl_policy.sh" -d 0 -a "https://127.0.0.1:$tls_port/policy.conf" 2>>"$GATEWAY_ROOT/script.err"
+}
+script_fetch || fail "the script refused the daemon's authority: $(cat "$GATEWAY_ROOT/script.err")"
+cmp -s "$policy" "$TN_WWW/ZDF/policy.conf" || fail "the script's policy differs"
+rm "$ca_file"
+script_fetch && fail "the script took the server without the daemon's bundle"
+echo etc/ssl/certs/gateway-ca.pem >"$ca_file"
+script_fetch && fail "the script took a bundle path that is not absolute"
+[ ! -e "$policy" ] || fail "a refused fetch left a policy"
 echo "PASS test_tarnel_https_upgrade"
