@@ -11,8 +11,8 @@ gw_mkroot() {
 
 # gw_spawn LOGFILE CMD...: starts CMD in the background, remembers its pid in $!.
 gw_spawn() {
-    log=$1; shift
-    "$@" >"$log" 2>&1 &
+    gw_spawn_out=$1; shift
+    "$@" >"$gw_spawn_out" 2>&1 &
     GW_PIDS="$GW_PIDS $!"
 }
 
