@@ -183,6 +183,12 @@ void app_complete_cb(struct runqueue *q, struct runqueue_task *t)
     clock_gettime(CLOCK_MONOTONIC_RAW, &now);
     uint32_t run_seconds = app_run_seconds(app->start_time, now);
 
+    // What the app started ends with it, however it ended: otherwise an app that crashes and
+    // leaves its helpers behind piles up one set of them per restart. The app has just been
+    // reaped; its id is not given to another process while its group has members, and an
+    // empty group only answers ESRCH.
+    if (app->pid > 1)
+        kill(-app->pid, SIGKILL);
     set_status(app, "stopped");
     app->pid = -1;
     _log(7, "%s exit after %lus, threshold %d, count %d, retry %d\n", app->name,

@@ -4,8 +4,8 @@
 # whole gateway root and a canary directory outside it as they were. A sound app with nested
 # directories and links inside it installs and uninstalls cleanly; a name whose executable path
 # cannot fit is refused before the package tool runs; the start-up scan refuses preinstalled
-# hostile packages alike; and "stop", "uninstall" and the daemon's end leave no process that an
-# app started.
+# hostile packages alike; and "stop", "uninstall", the app's own end and the daemon's end leave
+# no process that an app started.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_ostrel.sh"
 ost_setup
@@ -144,6 +144,15 @@ ost_call stop "{\"appname\":\"$K\"}" >/dev/null
 start_parent
 ost_expect_reply stop "{\"appname\":\"$P\"}" 0
 expect_gone stop
+# The app dies on its own: its child goes with it, before the restart 5 s later.
+start_parent
+rm -f "$A/pids"
+kill -KILL "${pids%% *}"
+expect_gone "its own end"
+wait_for 10 test -s "$A/pids" || fail "$P not restarted"
+pids=$(cat "$A/pids")
+ost_expect_reply stop "{\"appname\":\"$P\"}" 0
+expect_gone "stop after a restart"
 start_parent
 ost_stop_daemon TERM
 expect_gone "the daemon's end"
