@@ -123,12 +123,28 @@ void process_upgrade(const char *url, const char *reboot, int *result, char *sta
         cmsTmr_set(tmrHandle, delay_reboot, nullptr, TARNEL_MANUAL_REBOOT_MS, "delay_reboot");
         return;
     }
-    cmsUtil_sendRequestRebootMsg(msgHandle);
+    tarnel_request_reboot();
 }
 
 void delay_reboot(void *ctx)
 {
     (void)ctx;
     TLOG(TRACE, "enter delay_reboot");
-    cmsUtil_sendRequestRebootMsg(msgHandle);
+    tarnel_request_reboot();
+}
+
+// A request that the management daemon did not take (it was away) is made again once the
+// message channel is open again: the new firmware is flashed and waits for that reboot.
+void tarnel_request_reboot()
+{
+    CmsRet ret = cmsUtil_sendRequestRebootMsg(msgHandle);
+    g_reboot_unsent = ret != CMSRET_SUCCESS;
+    if (g_reboot_unsent)
+        TLOG(ERROR, "reboot request failed, ret=%d; asked again when the channel is back", ret);
+}
+
+void tarnel_resend_reboot()
+{
+    if (g_reboot_unsent)
+        tarnel_request_reboot();
 }

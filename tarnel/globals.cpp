@@ -15,3 +15,4 @@ int g_debug_dl_fw_min = DEBUG_NOT_SET;
 int g_check_policy_times = 0;
 int g_download_fw_times = 0;
 uint32_t g_dl_timeout = 1800;
+bool g_reboot_unsent = false;

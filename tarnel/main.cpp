@@ -1,9 +1,11 @@
 // The upgrade daemon's program: attaches to the management platform, registers for clock-state
 // events, loads the configuration and serves timers and management messages in one select loop.
+// When the management daemon goes away, its channel is opened again as soon as it is back.
 #include "file_replace.h"
 #include "signals.h"
 #include "tarnel.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,13 @@ const char MAIN[] = "main";
 const UINT32 kPeriodSec = 30;
 const UINT32 kRolloverSec = 60;
 const UINT32 kCatchUpSec = 600;
+// Waits between attempts to open the channel again: the first, then twice the last, at most.
+const UINT32 kReattachFirstMs = 100;
+const UINT32 kReattachMaxMs = 5000;
+
+// The descriptor of the management daemon's channel, -1 while it is away.
+int g_comm_fd = -1;
+UINT32 g_reattach_ms = kReattachFirstMs;
 
 void parse_options(int argc, char **argv)
 {
@@ -100,21 +109,43 @@ void advance_period(CmsTimestamp *lastPeriodicTs)
     TLOG_AS(MAIN, DECISION, "catch up, jump to lastPeriodicTs=%u.%u", lastPeriodicTs->sec, 0u);
 }
 
+// Opens the channel again; until that works, tries again later. The old handle is kept until
+// then, so whatever is sent meanwhile fails as on a closed channel. Back, the daemon registers
+// its interest again and makes a reboot request that the daemon did not take.
+void reattach(void *ctx)
+{
+    (void)ctx;
+    void *fresh = nullptr;
+    if (cmsMsg_initWithFlags(TARNEL_EID, 0, &fresh) != CMSRET_SUCCESS) {
+        g_reattach_ms = std::min(g_reattach_ms * 2, kReattachMaxMs);
+        cmsTmr_set(tmrHandle, reattach, nullptr, g_reattach_ms, "reattach");
+        return;
+    }
+    cmsMsg_cleanup(&msgHandle);
+    msgHandle = fresh;
+    cmsMsg_getEventHandle(msgHandle, &g_comm_fd);
+    g_reattach_ms = kReattachFirstMs;
+    TLOG_AS(MAIN, DECISION, "message channel open again, fd=%d", g_comm_fd);
+    tarnel_registerInterestInEvent();
+    tarnel_resend_reboot();
+}
+
 // A channel whose peer has gone stays readable at end of file: stop watching it, or the loop
-// would spin. Timers keep running.
-void drop_if_closed(int commFd, fd_set *readFdsMaster)
+// would spin, and open it again once the management daemon is back. Timers keep running.
+void drop_if_closed()
 {
     char c;
-    if (recv(commFd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0)
+    if (recv(g_comm_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0)
         return;
-    TLOG_AS(MAIN, ERROR, "message channel closed by the management daemon, fd=%d", commFd);
-    FD_CLR(commFd, readFdsMaster);
+    TLOG_AS(MAIN, ERROR, "message channel closed by the management daemon, fd=%d", g_comm_fd);
+    g_comm_fd = -1;
+    cmsTmr_set(tmrHandle, reattach, nullptr, g_reattach_ms, "reattach");
 }
 
 // Waits for the message socket or the next timer. SIGUSR1 is held back from the look at the
 // dump request to the start of the wait, so a request that lands in between ends the wait
 // instead of waiting for the next event.
-int wait_for_event(int commFd, fd_set *readFds)
+int wait_for_event(fd_set *readFds)
 {
     sigset_t usr1, open_mask;
     sigemptyset(&usr1);
@@ -126,29 +157,30 @@ int wait_for_event(int commFd, fd_set *readFds)
     struct timespec tm;
     tm.tv_sec = static_cast<time_t>(ms / 1000);
     tm.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    int n = pselect(commFd + 1, readFds, nullptr, nullptr, &tm, &open_mask);
+    FD_ZERO(readFds);
+    if (g_comm_fd >= 0)
+        FD_SET(g_comm_fd, readFds);
+    int n = pselect(g_comm_fd + 1, readFds, nullptr, nullptr, &tm, &open_mask);
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     return n;
 }
 
-[[noreturn]] void run_loop(int commFd, CmsTimestamp lastPeriodicTs)
+[[noreturn]] void run_loop(CmsTimestamp lastPeriodicTs)
 {
-    fd_set readFdsMaster, readFds;
-    FD_ZERO(&readFdsMaster);
-    FD_SET(commFd, &readFdsMaster);
+    fd_set readFds;
     for (;;) {
-        readFds = readFdsMaster;
         check_clock(&lastPeriodicTs);
-        int n = wait_for_event(commFd, &readFds);
+        int n = wait_for_event(&readFds);
+        const int commFd = g_comm_fd; // the channel this wait watched
         cmsTmr_executeExpiredEvents(tmrHandle);
         if (tarnel_take_dump_request())
             tarnel_debug();
         if (n < 0)
             continue;
         if (n > 0) {
-            if (FD_ISSET(commFd, &readFds)) {
+            if (commFd >= 0 && FD_ISSET(commFd, &readFds)) {
                 tarnel_processMessageFromSmd();
-                drop_if_closed(commFd, &readFdsMaster);
+                drop_if_closed();
             }
             continue;
         }
@@ -188,8 +220,7 @@ int main(int argc, char **argv)
     }
     tarnel_registerInterestInEvent();
 
-    int commFd = -1;
-    cmsMsg_getEventHandle(msgHandle, &commFd);
+    cmsMsg_getEventHandle(msgHandle, &g_comm_fd);
     CmsTimestamp lastPeriodicTs;
     cmsTms_get(&lastPeriodicTs);
 
@@ -198,5 +229,5 @@ int main(int argc, char **argv)
         TLOG(ERROR, "tarnel_init failed, exit");
         return -1;
     }
-    run_loop(commFd, lastPeriodicTs);
+    run_loop(lastPeriodicTs);
 }

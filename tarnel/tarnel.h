@@ -84,6 +84,7 @@ extern SINT32 shmId;
 extern int g_check_policy_times; // policy retrieval
 extern int g_download_fw_times;  // firmware download retries
 extern uint32_t g_dl_timeout;    // seconds allowed for the image body, initially 1800
+extern bool g_reboot_unsent;     // a reboot request that the management daemon did not take
 
 // ---- configuration (config.cpp)
 int tarnel_init();
@@ -119,6 +120,8 @@ int mac_in_segment(const char *mac, const char *start, const char *end);
 void tarnel_dl_fw(void *ctx);
 void process_upgrade(const char *url, const char *reboot, int *result, char *status);
 void delay_reboot(void *ctx);
+void tarnel_request_reboot();
+void tarnel_resend_reboot();
 
 // ---- HTTP image fetch (http_fetch.cpp)
 void Upgrade_Framework(const char *url, int *result, char *status);

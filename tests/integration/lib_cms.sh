@@ -1,6 +1,7 @@
 # Helpers for tests that run the management daemon stand-in (sourced after lib.sh).
 #   cms_mdm_set KEY VALUE    sets one key of the data-model file (created when missing)
-#   cms_start_smd [ARGS]     starts smd (log: $GATEWAY_ROOT/smd.log) and waits for its socket
+#   cms_start_smd [ARGS]     starts smd (log: $GATEWAY_ROOT/smd.log) and waits for its socket;
+#                            pid in CMS_SMD_PID
 #   cms_start_tarnel [ARGS]  starts tarnel (log: $GATEWAY_ROOT/tarnel.log); pid in TARNEL_PID
 #   cms_wait_exit PID SECS   waits for PID to end; its status in CMS_STATUS (1 on time-out)
 
@@ -15,6 +16,8 @@ cms_mdm_set() {
 
 cms_start_smd() {
     gw_spawn "$GATEWAY_ROOT/smd.log" "$GW_BIN/smd" "$@"
+    # shellcheck disable=SC2034 # read by the tests that source this file
+    CMS_SMD_PID=$!
     wait_for 20 test -S "$GATEWAY_ROOT/var/smd.sock" || fail "smd did not start"
 }
 

@@ -12,6 +12,8 @@
 #   tn_policy [KEY=VALUE...] writes the policy for TN_MODEL: an offer of version 1235 with the
 #                            image $TN_WWW/fw.img, the lines given added at the end
 #   tn_image                 builds $TN_WWW/fw.img (version 1235)
+#   tn_serve_offer [KEY=VALUE...]  the policy of tn_policy and the image of tn_image, served
+#                            by tn_start_httpd
 #   tn_start [ARGS]          starts smd and tarnel, waits until the configuration is loaded
 #   tn_count FILE TEXT       prints the number of lines of FILE that hold TEXT
 #   tn_minute_after SECONDS  prints the epoch of the first minute boundary at least SECONDS ahead
@@ -133,6 +135,12 @@ tn_start() {
     cms_start_smd
     cms_start_tarnel "$@"
     wait_log 30 "$TN_LOG" "policy file url:" || fail "tarnel did not load its configuration"
+}
+
+tn_serve_offer() {
+    tn_policy "$@"
+    tn_image
+    tn_start_httpd
 }
 
 tn_count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }

@@ -10,9 +10,7 @@ log=$TN_LOG
 crondlog=$GATEWAY_ROOT/var/log/crond.log
 reboots=$GATEWAY_ROOT/var/smd/reboots
 
-tn_policy REBOOT=IM
-tn_image
-tn_start_httpd
+tn_serve_offer REBOOT=IM
 
 started=$(date +%s)
 tn_start_debug "$started"

@@ -10,9 +10,7 @@ log=$TN_LOG
 reboots=$GATEWAY_ROOT/var/smd/reboots
 
 # The policy would reboot later; a manual upgrade reboots at once all the same.
-tn_policy REBOOT=SL RBHOUR=4
-tn_image
-tn_start_httpd
+tn_serve_offer REBOOT=SL RBHOUR=4
 tn_start
 
 out=$("$GW_BIN/smdctl" check-ver) || fail "check-ver: $out"

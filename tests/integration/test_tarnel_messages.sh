@@ -9,9 +9,7 @@ ctl() { "$GW_BIN/smdctl" -w 1500 "$@"; }
 
 cms_mdm_set autoUpgrade.autoEnable 0
 cms_mdm_set autoUpgrade.webAutoEnable 0
-tn_policy REBOOT=SL RBHOUR=4 DLPOLICYHOUR=5
-tn_image
-tn_start_httpd
+tn_serve_offer REBOOT=SL RBHOUR=4 DLPOLICYHOUR=5
 tn_start
 
 # A manual upgrade before any evaluation: the policy record is empty, so nothing is fetched.

@@ -8,9 +8,7 @@ tn_setup
 
 smdlog=$GATEWAY_ROOT/smd.log
 cms_mdm_set autoUpgrade.autoEnable 0
-tn_policy REBOOT=SL RBHOUR=4
-tn_image
-tn_start_httpd
+tn_serve_offer REBOOT=SL RBHOUR=4
 
 # storm SECONDS INTERVAL: SIGUSR1 to the daemon every INTERVAL seconds, in the background.
 storm() {

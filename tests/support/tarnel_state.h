@@ -19,6 +19,7 @@ inline void reset_tarnel_globals()
     g_check_policy_times = 0;
     g_download_fw_times = 0;
     g_dl_timeout = 1800;
+    g_reboot_unsent = false;
     g_http_fetch_limits = k_http_fetch_default_limits;
     cmsUtl_strncpy(g_ca_bundle, TARNEL_DEFAULT_CA_BUNDLE, sizeof g_ca_bundle);
     tarnel_clock_follow_system();
