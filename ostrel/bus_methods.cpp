@@ -40,12 +40,112 @@ struct run_request {
     unsigned int bus_generation;
 };
 
+// One per call passed on to an app's own object, until the app answers or its time is up. The
+// caller's request is deferred and answered from here, so that a slow app holds up no other
+// call and no restart. Like a run request it keeps names, not the record.
+struct forward_request {
+    struct ubus_request_data caller;
+    struct ubus_request out;      // the call to the app's object
+    struct uloop_timeout timeout; // the app's time to answer
+    struct blob_attr *answer;     // postmsg: the app's last data message
+    bool wants_answer;            // postmsg: the answer is passed back
+    char *requested;              // the name as the caller gave it
+    unsigned int bus_generation;
+};
+
 int reply_failure(struct ubus_context *ctx, struct ubus_request_data *req, int result,
                   const char *format, const char *arg1, const char *arg2 = nullptr)
 {
     char reason[128];
     std::snprintf(reason, sizeof reason, format, arg1, arg2);
     return reply_result(ctx, req, result, reason);
+}
+
+// The reply to a passed-on call once the app has answered (status 0), failed or run out of
+// time: the app's status and its text, or the app's answer for "postmsg". Returns the status
+// of the caller's call.
+int reply_forwarded(struct ubus_context *ctx, struct ubus_request_data *req, int ret,
+                    const struct forward_request *fr)
+{
+    if (ret != 0)
+        return reply_failure(ctx, req, ret, "%s", ubus_strerror(ret));
+    if (!fr->wants_answer)
+        return reply_result(ctx, req, 0, nullptr);
+    if (fr->answer == nullptr)
+        return reply_failure(ctx, req, -1, "no data from %s", fr->requested);
+    ubus_send_reply(ctx, req, fr->answer);
+    return 0;
+}
+
+void forward_end(struct forward_request *fr, int ret)
+{
+    uloop_timeout_cancel(&fr->timeout);
+    // A request of a bus connection lost since has no caller any more.
+    if (fr->bus_generation == bus_generation) {
+        int status = reply_forwarded(ubus_ctx, &fr->caller, ret, fr);
+        ubus_complete_deferred_request(ubus_ctx, &fr->caller, status);
+    }
+    std::free(fr->answer);
+    std::free(fr->requested);
+    std::free(fr);
+}
+
+void forward_complete_cb(struct ubus_request *r, int ret)
+{
+    forward_end(container_of(r, struct forward_request, out), ret);
+}
+
+void forward_timeout_cb(struct uloop_timeout *t)
+{
+    struct forward_request *fr = container_of(t, struct forward_request, timeout);
+    // Taken off the context's list of waiting requests whatever happened to the connection:
+    // the request is freed next.
+    ubus_abort_request(ubus_ctx, &fr->out);
+    forward_end(fr, UBUS_STATUS_TIMEOUT);
+}
+
+// The last data message of a "postmsg" answer; an empty one clears it.
+void forward_data_cb(struct ubus_request *r, int type, struct blob_attr *msg)
+{
+    (void)type;
+    struct forward_request *fr = container_of(r, struct forward_request, out);
+    std::free(fr->answer);
+    fr->answer = nullptr;
+    if (msg != nullptr && blob_len(msg) > 0)
+        fr->answer = blob_memdup(msg);
+}
+
+// Calls `method` of the app's object `id` and answers the caller when the app has answered,
+// at most `timeout_ms` later.
+int forward_start(struct ubus_context *ctx, struct ubus_request_data *req, uint32_t id,
+                  const char *method, struct blob_attr *msg, int timeout_ms, bool wants_answer,
+                  const char *requested)
+{
+    auto *fr =
+        static_cast<struct forward_request *>(std::calloc(1, sizeof(struct forward_request)));
+    char *name = strdup(requested);
+    if (fr == nullptr || name == nullptr) {
+        std::free(fr);
+        std::free(name);
+        return reply_result(ctx, req, -1, "out of memory");
+    }
+    fr->requested = name;
+    fr->wants_answer = wants_answer;
+    int ret = ubus_invoke_async(ctx, id, method, msg, &fr->out);
+    if (ret != 0) {
+        std::free(name);
+        std::free(fr);
+        return reply_failure(ctx, req, ret, "%s", ubus_strerror(ret));
+    }
+    fr->out.data_cb = forward_data_cb;
+    fr->out.complete_cb = forward_complete_cb;
+    fr->bus_generation = bus_generation;
+    ubus_defer_request(ctx, req, &fr->caller);
+    fr->timeout.cb = forward_timeout_cb;
+    uloop_timeout_set(&fr->timeout, timeout_ms);
+    // An answer that came in meanwhile completes the request at once.
+    ubus_complete_request_async(ctx, &fr->out);
+    return 0;
 }
 
 int parse(const struct blobmsg_policy *policy, int n, struct blob_attr **tb, struct blob_attr *msg)
@@ -123,21 +223,7 @@ int forward_call(struct ubus_context *ctx, struct ubus_request_data *req, const 
     int ret = lookup_app_object(ctx, req, app, requested, &id);
     if (ret != 0)
         return ret;
-    ret = ubus_invoke(ctx, id, method, nullptr, nullptr, nullptr, k_forward_timeout_ms);
-    if (ret != 0)
-        return reply_failure(ctx, req, ret, "%s", ubus_strerror(ret));
-    return reply_result(ctx, req, 0, nullptr);
-}
-
-// The last data message of a "postmsg" call; an empty one clears it.
-void postmsg_data_cb(struct ubus_request *r, int type, struct blob_attr *msg)
-{
-    (void)type;
-    auto **stored = static_cast<struct blob_attr **>(r->priv);
-    std::free(*stored);
-    *stored = nullptr;
-    if (msg != nullptr && blob_len(msg) > 0)
-        *stored = blob_memdup(msg);
+    return forward_start(ctx, req, id, method, nullptr, k_forward_timeout_ms, false, requested);
 }
 
 } // namespace
@@ -333,17 +419,6 @@ int ostrel_postmsg(OSTREL_HANDLER_ARGS)
     blobmsg_add_json_from_string(&reply_buf, json);
     std::free(json);
 
-    struct blob_attr *answer = nullptr;
-    ret = ubus_invoke(ctx, id, "postmsg", reply_buf.head, postmsg_data_cb, &answer,
-                      k_postmsg_timeout_ms);
-    if (ret != 0) {
-        std::free(answer);
-        return reply_failure(ctx, req, ret, "%s", ubus_strerror(ret));
-    }
-    if (answer == nullptr)
-        return reply_failure(ctx, req, -1, "no data from %s", requested);
-    if (ctx != nullptr && req != nullptr)
-        ubus_send_reply(ctx, req, answer);
-    std::free(answer);
-    return 0;
+    return forward_start(ctx, req, id, "postmsg", reply_buf.head, k_postmsg_timeout_ms, true,
+                         requested);
 }

@@ -59,8 +59,16 @@ ost_expect_reply restore '{}' -1 "invalid argument"
 ost_expect_reply reload '{"appname":"nosuch"}' -1 "nosuch not installed"
 ost_expect_reply restore "{\"appname\":\"$N\"}" 4 "$N: Not found"
 ost_expect_reply postmsg "{\"appname\":\"$N\",\"message\":{}}" 4 "$N: Not found"
+# An app that is slow to answer holds up no other call: "list" is answered while its postmsg
+# waits, which ends after 6 s with "Request timed out"; the app's late answer is dropped.
 OST_TIMEOUT=10 ost_expect_reply postmsg "{\"appname\":\"$O\",\"message\":{\"slow\":1}}" 7 \
-    "Request timed out"
+    "Request timed out" >"$GATEWAY_ROOT/slow.out" 2>&1 &
+slow=$!
+wait_for 5 grep -q '"slow"' "$(ost_app_dir "$O")/calls.log" || fail "the slow postmsg did not reach $O"
+ost_call list >/dev/null
+[ "$OST_RC" = 0 ] || fail "list while a postmsg waits: status $OST_RC"
+kill -0 "$slow" 2>/dev/null || fail "list was answered only after the slow postmsg"
+wait "$slow" || fail "slow postmsg: $(cat "$GATEWAY_ROOT/slow.out")"
 ost_expect_reply stop '{"appname":"nWardAP"}' -1 "nWardAP not running"
 ost_expect_reply stop "{\"appname\":\"$O\"}" 0
 ost_expect_reply getstats "{\"appname\":\"$O\"}" -1 "$O not running"
