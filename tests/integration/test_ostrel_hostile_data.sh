@@ -14,7 +14,9 @@ id=$$
 inst_dirs tar
 C=$GATEWAY_ROOT.canary
 mkdir -p "$C"
-trap 'rc=$?; rm -rf "$C"; (exit $rc); gw_cleanup' EXIT INT TERM
+# The canary goes too, then gw_cleanup with the test's status (set -e would end the trap at
+# the status's "(exit ...)" when it is not 0).
+trap 'rc=$?; rm -rf "$C"; set +e; (exit $rc); gw_cleanup' EXIT INT TERM
 echo canary >"$C/victim"
 STATUS=$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/status
 
