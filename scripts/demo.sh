@@ -9,7 +9,7 @@
 #     version check and an upgrade asked for as the web page does;
 #   - the apps: install from the server, run, list, a message to the app's own bus object,
 #     stop and uninstall.
-# Exit status 0 only when every step did what it should.
+# Exit status 0 only when every step did what it should. Runs as root, as the daemons do.
 #   GW_BUILD=DIR  build directory (default: build/demo)
 #   GW_KEEP=1     keep the temporary root afterwards (it is always kept after a failure)
 set -eu
@@ -24,6 +24,15 @@ for a in "$@"; do
     *) echo "usage: $0 [--manual]" >&2; exit 2 ;;
     esac
 done
+# shellcheck source=preflight.sh
+. "$src/scripts/preflight.sh"
+need_root demo "$0${*:+ $*}"
+if [ $mode = auto ]; then
+    need_mount_ns demo "the automatic upgrade" || {
+        echo "demo: (scripts/demo.sh --manual shows the upgrade without crond)" >&2
+        exit 1
+    }
+fi
 
 demo_build
 demo_mkroot

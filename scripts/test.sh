@@ -1,9 +1,20 @@
 #!/bin/sh
-# Installs what is missing, then builds and runs every test twice: natively under
-# AddressSanitizer/UndefinedBehaviorSanitizer, and as a 32-bit ARM build under qemu.
-# Passes only when both pass. Extra arguments go to ctest (for example -R policy).
+# test.sh [CTEST_ARGUMENT...]: the whole test command, the one CI runs (.ci/run).
+# Installs what is missing (scripts/setup.sh), then builds and runs every test twice:
+# natively under AddressSanitizer and UndefinedBehaviorSanitizer (build/native), and as a
+# 32-bit ARM build under qemu (build/arm); then fuzzes the policy reader (build/fuzz).
+# Passes only when all three pass. Runs as root: the tests run the daemons as a gateway does.
+# Extra arguments go to both ctest runs, for example:  scripts/test.sh -R policy
+#   FUZZ_SECONDS=N  length of the fuzz run in seconds (default 60)
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
+case ${1:-} in
+-h | --help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
+# shellcheck source=preflight.sh
+. "$src/scripts/preflight.sh"
+need_root test.sh "$0${*:+ $*}"
+need_mount_ns test.sh "the upgrade daemon's end-to-end tests" || exit 1
 "$src/scripts/setup.sh"
 export QEMU_LD_PREFIX=/
 # Half the cores (at least two) run tests at once: the integration tests wait on real time

@@ -12,9 +12,6 @@ hm() { date -d "@$1" +%H:%M; }
 up_start() {
     step "the upgrade, automatic: tarnel on the debug timetable"
     CRONLOG=$ROOT/var/log/crond.log
-    # crond runs in a private mount namespace, which takes the right to make one.
-    unshare --mount --propagation private true 2>/dev/null ||
-        fail "this user cannot run crond in a private mount namespace (run as root, or use --manual)"
     # The crontab minute: the first minute boundary at least 8 s ahead, time enough for the
     # daemon to write its crontab and crond to read it. 60 s after start-up the daemon builds
     # its plan again and restarts crond, which must not fall close to that minute: when it
