@@ -32,3 +32,7 @@ fi
 if [ ! -e "$binfmt/qemu-arm" ]; then
     echo "setup: warning: cannot register qemu-arm with binfmt_misc; ARM integration tests will fail" >&2
 fi
+# The fetch tests reach their servers by the name localhost; a bare chroot may have no /etc/hosts.
+if ! getent hosts localhost >/dev/null 2>&1; then
+    echo "setup: warning: the name localhost does not resolve (no /etc/hosts?); the https fetch tests will fail" >&2
+fi
