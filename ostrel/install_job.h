@@ -8,3 +8,11 @@ bool package_job_active();
 // At shutdown: stops a download in progress and removes the job's files. A package tool at
 // work is left to finish.
 void package_job_abandon();
+
+// "stop" of an app whose package is being updated: the app is not started again once the
+// update is done. Returns whether the job is such an update.
+bool package_job_drop_restart(const char *name);
+
+// At start-up, before the registry is built: ends the package tool run that an earlier daemon
+// left at work, then undoes (or, for a removal, finishes) its journalled job.
+void package_job_recover();
