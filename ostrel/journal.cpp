@@ -34,9 +34,17 @@ std::string app_dir(const char *name)
     return ostrel::root_path(OSTREL_APPS_DIR) + "/" + name;
 }
 
+// The package tool's files of a package in its info directory: "<name>.<suffix>".
+const char *const kInfoSuffixes[] = {"control", "list", "preinst", "postinst", "prerm", "postrm"};
+
 std::string info_file(const char *name, const char *suffix)
 {
-    return ostrel::root_path(OSTREL_INFO_DIR) + "/" + name + suffix;
+    return ostrel::root_path(OSTREL_INFO_DIR) + "/" + name + "." + suffix;
+}
+
+std::string kept_info(const char *suffix)
+{
+    return txn_path("backup/info.") + suffix;
 }
 
 bool exists(const std::string &path)
@@ -196,8 +204,8 @@ void restore_backup(const char *name)
     } else {
         _remove_directory(app_dir(name).c_str());
     }
-    put_back(txn_path("backup/control"), info_file(name, ".control"));
-    put_back(txn_path("backup/list"), info_file(name, ".list"));
+    for (const char *suffix : kInfoSuffixes)
+        put_back(kept_info(suffix), info_file(name, suffix));
     std::string stanza;
     read_text(txn_path("backup/stanza"), &stanza);
     replace_stanza(name, stanza);
@@ -264,10 +272,10 @@ int txn_backup(const char *name)
         if (rc == 0)
             rc = link_tree(app_dir(name), txn_path("backup/app"));
     }
-    if (rc == 0)
-        rc = keep_copy(info_file(name, ".control"), txn_path("backup/control"));
-    if (rc == 0)
-        rc = keep_copy(info_file(name, ".list"), txn_path("backup/list"));
+    for (const char *suffix : kInfoSuffixes) {
+        if (rc == 0)
+            rc = keep_copy(info_file(name, suffix), kept_info(suffix));
+    }
     std::string status, stanza, rest;
     read_text(status_path(), &status);
     split_status(status, name, &stanza, &rest);
@@ -317,6 +325,8 @@ bool txn_settle(txn_record *rec)
 void txn_remove_package(const char *name)
 {
     remove_app_files(name);
+    for (const char *suffix : kInfoSuffixes)
+        unlink(info_file(name, suffix).c_str());
     remove_app_from_status(name);
 }
 

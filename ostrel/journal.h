@@ -11,7 +11,8 @@
 //   journal       "op <install|update|remove>\nname <package>\nold <version>\nnew <version>\n"
 //                 (a version that is not known reads "-"); written whole and flushed to disk
 //   backup/app    the app's directory, its files linked, not copied
-//   backup/control, backup/list, backup/stanza   its info files and status stanza
+//   backup/info.<suffix>, backup/stanza   its info files (control, list, maintainer scripts)
+//                 and status stanza
 //   tool          "<pid> <start time> <boot id>\n" of the package tool run at work, so that a
 //                 restarted daemon can end that run (its process group) and nothing else
 #include <string>
