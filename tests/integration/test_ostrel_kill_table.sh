@@ -11,35 +11,8 @@ ost_setup
 . "$GW_TESTLIB/lib_install.sh"
 K=oskt$$
 BIN=$GATEWAY_ROOT/quarn/bin
-APPS=$GATEWAY_ROOT/quarn/apps
-TXN=$APPS/quarn/ostrel
-W=$GATEWAY_ROOT/www
-MARK=$GATEWAY_ROOT/mark
-mkdir -p "$GATEWAY_ROOT/tmp" "$W"
-
-# The app: a script that notes its start and starts a helper that outlives nothing.
-for v in 1 2; do
-    cat >"$W/app$v" <<EOF
-#!/bin/sh
-# version $v
-d=\${0%/*}
-echo "\$(date +%s%3N) \$\$" >>"\$d/starts.log"
-sleep 600 &
-echo \$! >"\$d/helper.pid"
-wait
-EOF
-    # A maintainer script that hangs while the file "hang" exists: the tool is inside its run.
-    cat >"$W/hang$v" <<EOF
-#!/bin/sh
-[ -e "$GATEWAY_ROOT/hang" ] || exit 0
-echo \$\$ >"$MARK"
-exec sleep 60
-EOF
-done
-sh "$GW_FIXTURES/ipk/mkipk.sh" -n "$K" -v 1.0.0 -a "$OST_ARCH" -x "$W/app1" -f "$K/files/a" \
-    -s "postinst=$W/hang1" -s "postrm=$W/hang1" "$W/v1.ipk"
-sh "$GW_FIXTURES/ipk/mkipk.sh" -n "$K" -v 2.0.0 -a "$OST_ARCH" -x "$W/app2" -f "$K/files/b" \
-    -f "$K/files/c" -s "postinst=$W/hang2" -s "postrm=$W/hang2" "$W/v2.ipk"
+. "$GW_TESTLIB/lib_txn.sh"
+txn_packages
 
 # The package tool, stopped at the point that the file "stop-at" names ("VERB POINT"):
 # before its work, after it, or after it with the package's status stanza cut out as a
@@ -78,55 +51,14 @@ restart() {
     [ "$OST_RC" = 0 ] || fail "$row: no answer after the restart"
 }
 
-# The whole state WANT: none, or v1 / v2 (version, files, status, registry; running when RUN).
-state_is() {
-    want=$1 run=${2:-}
-    reg=$(json_get "$(ost_call list)" "' '.join(a['name'] + '=' + a['version'] for a in d['quarnd.ostrel'])")
-    tool=$("$BIN/opkg.real" list | awk '{ print $1 "=" $3 }' | tr '\n' ' ' | sed 's/ $//')
-    [ "$reg" = "$tool" ] || fail "$row: registry '$reg', package tool '$tool'"
-    if [ "$want" = none ]; then
-        [ -z "$reg" ] || fail "$row: registry '$reg', want none"
-        [ ! -e "$APPS/$K" ] || fail "$row: files left: $(ls -R "$APPS/$K")"
-        for f in "$APPS/quarn/apps/opkg/info/$K".*; do
-            [ ! -e "$f" ] || fail "$row: info file left: $f"
-        done
-    else
-        v=${want#v}
-        [ "$reg" = "$K=$v.0.0" ] || fail "$row: registry '$reg', want $v.0.0"
-        grep -q "^# version $v\$" "$APPS/$K/files/$K" || fail "$row: executable of another version"
-        grep -q "^Version: $v.0.0\$" "$APPS/quarn/apps/opkg/info/$K.control" ||
-            fail "$row: control file of another version"
-        if [ "$v" = 1 ]; then f=a nf=b; else f=b nf=a; fi
-        [ -e "$APPS/$K/files/$f" ] && [ ! -e "$APPS/$K/files/$nf" ] ||
-            fail "$row: files of both versions: $(ls "$APPS/$K/files")"
-    fi
-    for f in "$GATEWAY_ROOT"/tmp/opkg-*; do
-        [ ! -e "$f" ] || fail "$row: work directory left: $f"
-    done
-    [ ! -e "$TXN/journal" ] && [ ! -e "$TXN/backup" ] || fail "$row: journal or backup left"
-    if [ -n "$run" ]; then
-        wait_for 20 field_gt "$K" pid 0 || fail "$row: $K not running: $(ost_call list)"
-    fi
-}
-
-# setup none|v1: the starting state, through the daemon with the tool stopping nowhere.
-setup() {
-    rm -f "$GATEWAY_ROOT/stop-at" "$GATEWAY_ROOT/hang" "$MARK"
-    ost_call list | grep -q "$K" && ost_expect_reply uninstall "{\"appname\":\"$K\"}" 0
-    if [ "$1" = v1 ]; then
-        ost_expect_reply install "{\"url\":\"$W/v1.ipk\"}" 0
-        ost_expect_reply run "{\"appname\":\"$K\"}" 0
-    fi
-}
-
 # row OP POINT TARGET: OP (install, update, uninstall) cut at POINT by killing TARGET (daemon,
 # tool, both).
 run_row() {
     op=$1 point=$2 target=$3 row="$1/$2/$3"
     case $op in
-    install) setup none; verb=install method=install arg="{\"url\":\"$W/v1.ipk\"}" after=none ;;
-    update) setup v1; verb=install method=install arg="{\"url\":\"$W/v2.ipk\"}" after=v1 ;;
-    uninstall) setup v1; verb=remove method=uninstall arg="{\"appname\":\"$K\"}" after=none ;;
+    install) txn_setup none; verb=install method=install arg="{\"url\":\"$W/v1.ipk\"}" after=none ;;
+    update) txn_setup v1; verb=install method=install arg="{\"url\":\"$W/v2.ipk\"}" after=v1 ;;
+    uninstall) txn_setup v1; verb=remove method=uninstall arg="{\"appname\":\"$K\"}" after=none ;;
     esac
     echo "$verb $point" >"$GATEWAY_ROOT/stop-at"
     OST_TIMEOUT=120 ost_call "$method" "$arg" >"$GATEWAY_ROOT/reply" &
@@ -153,14 +85,14 @@ run_row() {
         wait_for 10 group_gone "$tool" || fail "$row: the cut tool run still runs"
     fi
     run=
-    [ "$after" = v1 ] && run=1
-    state_is "$after" $run
+    [ "$after" = v1 ] && run=running
+    txn_state_is "$after" $run
     # The same operation again, now through to its end.
     case $op in
-    install) ost_expect_reply install "$arg" 0; state_is v1 ;;
-    update) ost_expect_reply install "$arg" 0; state_is v2 1 ;;
+    install) ost_expect_reply install "$arg" 0; txn_state_is v1 ;;
+    update) ost_expect_reply install "$arg" 0; txn_state_is v2 running ;;
     uninstall) ost_expect_reply install "{\"url\":\"$W/v1.ipk\"}" 0
-        ost_expect_reply uninstall "$arg" 0; state_is none ;;
+        ost_expect_reply uninstall "$arg" 0; txn_state_is none ;;
     esac
 }
 
@@ -177,7 +109,7 @@ done
 
 # ---- the daemon killed under a running app with a helper: the restart ends the helper
 row=helper
-setup v1
+txn_setup v1
 wait_for 10 test -s "$APPS/$K/files/helper.pid" || fail "$row: no helper"
 helper=$(cat "$APPS/$K/files/helper.pid")
 ost_stop_daemon KILL
