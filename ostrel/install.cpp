@@ -542,6 +542,12 @@ bool package_job_drop_restart(const char *name)
     return true;
 }
 
+void package_job_note_switch(const char *name, unsigned int disable)
+{
+    if (g_job.active && g_job.update && g_job.name == name)
+        g_job.boot_disable = disable != 0 ? 1 : 0;
+}
+
 void package_job_recover()
 {
     txn_end_stale_tool();

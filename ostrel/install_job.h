@@ -13,6 +13,10 @@ void package_job_abandon();
 // update is done. Returns whether the job is such an update.
 bool package_job_drop_restart(const char *name);
 
+// The start-at-boot switch of `name` has just been set: when the job is an update of that
+// app, the switch is put back in the control file that the package tool brings.
+void package_job_note_switch(const char *name, unsigned int disable);
+
 // At start-up, before the registry is built: ends the package tool run that an earlier daemon
 // left at work, then undoes (or, for a removal, finishes) its journalled job.
 void package_job_recover();

@@ -3,6 +3,7 @@
 // 32-bit builds: inode numbers, directory offsets and sizes of large file systems.
 #define _FILE_OFFSET_BITS 64
 #include "holders.h"
+#include "install_job.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_helpers.h"
@@ -259,6 +260,7 @@ void update_pkg_control(const char *name, unsigned int disable)
 {
     if (name == nullptr || std::strcmp(name, kAliasedPackage) == 0 || !is_plain_name(name))
         return;
+    package_job_note_switch(name, disable);
     std::string path;
     if (!control_path(name, &path))
         return;
