@@ -45,7 +45,7 @@ wait_for 4 starts_ge "$Q" $((n + 1)) || fail "$Q not started again after its upd
 
 # ---- L, updated six times while it runs: no quick exit counted, and it runs
 ost_expect_reply run "{\"appname\":\"$L\"}" 0
-for i in 1 2 3 4 5 6; do ost_expect_reply install "{\"url\":\"$W/l.ipk\"}" 0; done
+for _ in 1 2 3 4 5 6; do ost_expect_reply install "{\"url\":\"$W/l.ipk\"}" 0; done
 [ "$(ost_field "$L" respawn_count)" = 0 ] || fail "updates counted as crashes of $L"
 wait_for 10 field_gt "$L" pid 0 || fail "$L not running after its updates"
 
