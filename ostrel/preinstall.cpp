@@ -200,7 +200,6 @@ void preinstall_scan()
 
 void start_apps()
 {
-    kill_recorded_app_groups();
     kill_stale_apps();
     struct app_info *app;
     list_for_each_entry(app, &app_list, list)
