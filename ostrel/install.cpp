@@ -149,11 +149,11 @@ struct pkg_job {
     struct ubus_request_data req;
     bool from_bus;
     install_call c;
-    std::string name;  // package of an update or an uninstall
-    bool update;       // install over an installed package with a record
-    bool was_running;  // the updated app ran (or was queued) when the package tool began
-    int boot_disable;  // its start-at-boot switch before the package tool ran, or -1
-    bool tool_failed;  // the package tool's install run failed, or was stopped at its limit
+    std::string name;        // package of an update or an uninstall
+    bool update;             // install over an installed package with a record
+    bool was_running;        // the updated app ran (or was queued) when the package tool began
+    int boot_disable;        // its start-at-boot switch before the package tool ran, or -1
+    bool tool_failed;        // the package tool's install run failed, or was stopped at its limit
     std::string work_before; // the package tool's work directories before its run
     tool_done_fn after_tool; // the job's next step once the package tool's run has ended
     int result;

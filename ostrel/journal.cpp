@@ -81,8 +81,8 @@ void mkdirs(const std::string &path)
 // Flushes the package root's file system: what was written before is on disk after.
 void sync_root()
 {
-    fd_holder fd(open(ostrel::root_path(OSTREL_APPS_DIR).c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd_holder fd(
+        open(ostrel::root_path(OSTREL_APPS_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid())
         syncfs(fd.get());
 }

@@ -84,8 +84,8 @@ void kill_app(struct app_info *app);
 // Kills everything that is left of the app `name` whose processes were led by `pgid`: its
 // process group.
 void kill_app_group(const char *name, pid_t pgid);
-// At start-up, before anything is installed or started: ends what the apps of an earlier daemon left running,
-// by the process groups recorded when they started.
+// At start-up, before anything is installed or started: ends what the apps of an earlier daemon
+// left running, by the process groups recorded when they started.
 void kill_recorded_app_groups();
 
 // ---- bus_methods.cpp: handlers of "run", "stop", "list", "restore", "reload", "postmsg",

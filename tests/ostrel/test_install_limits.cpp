@@ -73,8 +73,8 @@ TEST_F(InstallLimits, HungScriptOfAnUpdateIsStoppedAndTheOldPackageKept)
     opkg_install(mkipk("-n ilupd -v 1.0.0", "u1.ipk"));
     create_app_list();
     write_file(at("/hang"), "#!/bin/sh\nexec sleep 60\n");
-    std::string pkg = mkipk("-n ilupd -v 2.0.0 -f ilupd/files/new -s postinst=" + at("/hang"),
-                            "u2.ipk");
+    std::string pkg =
+        mkipk("-n ilupd -v 2.0.0 -f ilupd/files/new -s postinst=" + at("/hang"), "u2.ipk");
     EXPECT_EQ(call(install, "url", pkg), -1);
     EXPECT_EQ(failreason(), "install failed");
     ASSERT_NE(get_app_by_name("ilupd"), nullptr);

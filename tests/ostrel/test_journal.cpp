@@ -29,8 +29,8 @@ class Journal : public PkgRoot
     void SetUp() override
     {
         PkgRoot::SetUp();
-        for (const char *d : {"/quarn/apps/quarn", "/quarn/apps/quarn/apps",
-                              "/quarn/apps/quarn/apps/opkg", kInfo})
+        for (const char *d :
+             {"/quarn/apps/quarn", "/quarn/apps/quarn/apps", "/quarn/apps/quarn/apps/opkg", kInfo})
             mkdir(at(d).c_str(), 0755);
     }
 
@@ -96,8 +96,7 @@ TEST_P(UpdateUndo, PutsTheOldPackageBackWhole)
     tool_half_way();
     if (GetParam() == CUT_IN_UNDO) {
         ASSERT_EQ(sh("rm -rf '" + app("") + "'"), 0);
-        ASSERT_EQ(std::rename(at("/quarn/apps/quarn/ostrel/backup/app").c_str(),
-                              app("").c_str()),
+        ASSERT_EQ(std::rename(at("/quarn/apps/quarn/ostrel/backup/app").c_str(), app("").c_str()),
                   0);
     }
 
@@ -136,7 +135,8 @@ TEST_F(Journal, NewInstallAndRemovalEndWithoutThePackage)
         EXPECT_FALSE(exists(app(""))) << op;
         for (const char *f : {"jx.control", "jx.list", "jx.postrm"})
             EXPECT_FALSE(exists(info(f))) << op << " " << f;
-        EXPECT_EQ(read_file(at(kStatus)), "Package: jxa\nVersion: 9\n\nPackage: jxz\nVersion: 8\n\n")
+        EXPECT_EQ(read_file(at(kStatus)),
+                  "Package: jxa\nVersion: 9\n\nPackage: jxz\nVersion: 8\n\n")
             << op;
         EXPECT_FALSE(txn_package_present("jx"));
         expect_settled();
@@ -175,8 +175,8 @@ TEST_F(Journal, ControlFieldsByExactName)
         EXPECT_EQ(text_or_null(v.get()), text_or_null(r.want)) << r.text;
     }
     // A line of any length is one line: no piece of it reads as a field of its own.
-    write_file(ctl, "Description: " + std::string(300, 'x') + "Version: 9\nVersion: " +
-                        std::string(300, '1') + "\n");
+    write_file(ctl, "Description: " + std::string(300, 'x') +
+                        "Version: 9\nVersion: " + std::string(300, '1') + "\n");
     owned v(control_field(ctl.c_str(), "Version"));
     EXPECT_EQ(text_or_null(v.get()), std::string(300, '1'));
 }
