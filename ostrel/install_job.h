@@ -5,8 +5,8 @@
 // Whether an install or uninstall is in progress.
 bool package_job_active();
 
-// At shutdown: stops a download in progress and removes the job's files. A package tool at
-// work is left to finish.
+// At shutdown: stops a download or a package tool run in progress, undoes (or, for a removal,
+// finishes) the journalled change, and removes the job's files.
 void package_job_abandon();
 
 // "stop" of an app whose package is being updated: the app is not started again once the

@@ -132,8 +132,9 @@ void replace_stanza(const char *name, const std::string &stanza)
                        0644);
 }
 
-// Makes `dst` a tree like `src`: directories made afresh, files linked (the package tool
-// replaces a file by unlinking it, which leaves the link here intact), symbolic links copied.
+// Makes `dst` a tree like `src`: directories made afresh, symbolic links copied, everything
+// else linked (the package tool replaces a file by unlinking it, which leaves the link here
+// intact).
 int link_tree(const std::string &src, const std::string &dst)
 {
     struct stat st;
@@ -158,7 +159,7 @@ int link_tree(const std::string &src, const std::string &dst)
             ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
             target[n > 0 ? n : 0] = '\0';
             rc = n > 0 ? symlink(target, to.c_str()) : -1;
-        } else if (S_ISREG(st.st_mode)) {
+        } else {
             rc = link(from.c_str(), to.c_str());
         }
         if (rc != 0)
