@@ -50,7 +50,11 @@ row=${row:-}
 # that version in both, its executable, control file and files, none of the other's. Either
 # way: no work directory, journal or backup left. With "running": the app runs.
 txn_state_is() {
-    reg=$(json_get "$(ost_call list)" "' '.join(a['name'] + '=' + a['version'] for a in d['quarnd.ostrel'])")
+    ost_call list >"$GATEWAY_ROOT/list.json"
+    [ "$OST_RC" = 0 ] || fail "$row: list failed with status $OST_RC"
+    reg=$(json_get "$(cat "$GATEWAY_ROOT/list.json")" \
+        "' '.join(a['name'] + '=' + a['version'] for a in d['quarnd.ostrel'])") ||
+        fail "$row: unreadable list: $(cat "$GATEWAY_ROOT/list.json")"
     tool=$("$GATEWAY_ROOT/quarn/bin/opkg" list | awk '{ print $1 "=" $3 }' | tr '\n' ' ' | sed 's/ $//')
     [ "$reg" = "$tool" ] || fail "$row: registry '$reg', package tool '$tool'"
     if [ "$1" = none ]; then

@@ -66,6 +66,8 @@ run_row() {
     wait_for 30 test -s "$MARK" || fail "$row: the package tool did not reach its point"
     tool=$(ps -o pgid= -p "$(cat "$MARK")" | tr -d ' ')
     [ -n "$tool" ] || fail "$row: no tool process"
+    [ "$tool" != "$(ps -o pgid= -p $$ | tr -d ' ')" ] || fail "$row: the tool runs in our group"
+    proc_gone "$OST_PID" && fail "$row: the daemon ended before the kill"
     case $target in
     daemon) ost_stop_daemon KILL ;;
     tool) env kill -s KILL -- "-$tool" ;;
