@@ -2,6 +2,7 @@
 // Every reply is built in reply_buf: "result" (0 on success) and, on failure, "failreason".
 #include "ostrel.h"
 #include "bus_methods.h"
+#include "install_job.h"
 #include "paths.h"
 
 #include <cstdio>
@@ -322,11 +323,11 @@ int ostrel_stop(OSTREL_HANDLER_ARGS)
         return result;
     const char *requested = blobmsg_get_string(tb[APPNAME_NAME]);
 
+    // An app between two lives is stopped as well: one queued, one waiting for its restart,
+    // and one whose package is being updated (it would start again once that is done).
     result = -1;
-    // A task still waiting in the run queue is stopped as well: it would start the app after
-    // this answer.
-    if (app->pid > 0 || app->proc.task.queued) {
-        runqueue_task_kill(&app->proc.task);
+    if (app_is_live(app) || package_job_drop_restart(app->name)) {
+        kill_app(app);
         app->halt = true;
         result = 0;
     }

@@ -1,6 +1,7 @@
 // Handlers of "install" and "uninstall": package files in, apps out, and the registry kept in
 // step with the package tool.
 #include "install_job.h"
+#include "journal.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_check.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -67,14 +69,14 @@ void set_text(char **field, const char *text)
 // Reads the control file and checks it against the device; the new record gets its vendor.
 int check_control(install_call *c)
 {
-    _get_simple_value(c->control, "Architecture", &c->arch);
+    c->arch = control_field(c->control, "Architecture");
     const char *device = device_arch != nullptr ? device_arch : "unknown";
     if (c->arch == nullptr || device_arch == nullptr || std::strcmp(c->arch, device_arch) != 0)
         return fail(c, "invalid arch: %s, should be %s", c->arch != nullptr ? c->arch : "??",
                     device);
-    _get_simple_value(c->control, "Package", &c->name);
-    _get_simple_value(c->control, "Version", &c->version);
-    _get_simple_value(c->control, "Maintainer", &c->fresh->vendor);
+    c->name = control_field(c->control, "Package");
+    c->version = control_field(c->control, "Version");
+    c->fresh->vendor = control_field(c->control, "Maintainer");
     // The name becomes a directory, a command argument and a registry entry; one whose
     // executable's path does not fit could never be run, and is refused before the package
     // tool installs it.
@@ -147,11 +149,13 @@ struct pkg_job {
     struct ubus_request_data req;
     bool from_bus;
     install_call c;
-    std::string name;  // package of an update or an uninstall
-    bool update;       // install over an installed package with a record
-    bool was_running;  // the updated app ran (or was queued) when the package tool began
-    int boot_disable;  // its start-at-boot switch before the package tool ran, or -1
-    bool tool_stopped; // the package tool's install run was stopped at its time limit
+    std::string name;        // package of an update or an uninstall
+    bool update;             // install over an installed package with a record
+    bool was_running;        // the updated app ran (or was queued) when the package tool began
+    int boot_disable;        // its start-at-boot switch before the package tool ran, or -1
+    bool tool_failed;        // the package tool's install run failed, or was stopped at its limit
+    std::string work_before; // the package tool's work directories before its run
+    tool_done_fn after_tool; // the job's next step once the package tool's run has ended
     int result;
     pkg_download dl;
     tool_run run;
@@ -173,7 +177,7 @@ void job_begin(struct ubus_context *ctx, struct ubus_request_data *req)
     g_job.update = false;
     g_job.was_running = false;
     g_job.boot_disable = -1;
-    g_job.tool_stopped = false;
+    g_job.tool_failed = false;
     g_job.result = -1;
     if (g_job.in_loop) {
         ubus_defer_request(ctx, req, &g_job.req);
@@ -194,12 +198,30 @@ void job_reply(int result)
     g_job.active = false;
 }
 
+// The end of a change run: the run is forgotten and its work directories go, whether it
+// succeeded, failed or was stopped.
+void tool_ended(tool_run *run)
+{
+    txn_tool_ended();
+    txn_remove_new_work_dirs(g_job.work_before);
+    g_job.after_tool(run);
+}
+
 // Runs a verb of the package tool as a step of the job; `next` follows its end.
 void run_opkg(const char *verb, const char *operand, const char *options, tool_done_fn next)
 {
     g_job.run = tool_run();
-    g_job.run.done = next;
+    g_job.run.done = tool_ended;
+    g_job.run.started = txn_tool_started;
+    g_job.after_tool = next;
+    g_job.work_before = txn_work_dirs();
     opkg_change_start(&g_job.run, verb, operand, options, g_job.in_loop);
+}
+
+// Whether a change run did its work: it ended on its own with status 0.
+bool tool_succeeded(const tool_run *run)
+{
+    return run->outcome == TOOL_DONE && WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0;
 }
 
 // Asks the package tool what it knows of the job's package; `next` reads the answer.
@@ -248,13 +270,10 @@ void finish_install(int result)
 // or a "run" came while the tool worked and started the old files.
 void restart_updated(app_info *app)
 {
-    bool running_now = app->pid > 0 || app->proc.task.queued;
+    bool running_now = app_is_live(app);
     if (!g_job.was_running && !running_now)
         return;
-    if (running_now)
-        runqueue_task_kill(&app->proc.task);
-    // Started here at once: the restart that the kill planned is not needed any more.
-    uloop_timeout_cancel(&app->respawn_timer);
+    kill_app(app);
     start_app(app);
 }
 
@@ -263,15 +282,24 @@ void update_known(tool_run *run)
     install_call *c = &g_job.c;
     app_info *app = find_app_exact(g_job.name.c_str());
     if (app == nullptr) { // cannot happen while the job holds the package slot
+        txn_record undone;
+        txn_settle(&undone);
         finish_install(fail(c, "install failed"));
         return;
     }
+    // An update is done when the package tool ran through and holds the new version with its
+    // executable. Anything less puts the old package back whole, and the record keeps
+    // describing it.
+    bool took = !g_job.tool_failed && is_app_file_exist(c->name) &&
+                opkg_info_says_known(run->text) && info_version(run->text) == c->version;
+    if (took) {
+        txn_commit();
+    } else {
+        txn_record undone;
+        txn_settle(&undone);
+    }
     if (g_job.boot_disable >= 0 && boot_switch(app->name) != g_job.boot_disable)
         update_pkg_control(app->name, static_cast<unsigned int>(g_job.boot_disable));
-    // An update is done when the package tool holds the new version; a refused package leaves
-    // the old one in place, and the record must keep describing that one.
-    bool took = is_app_file_exist(c->name) && opkg_info_says_known(run->text) &&
-                info_version(run->text) == c->version;
     if (took) {
         set_text(&app->version, c->version);
         set_text(&app->vendor, c->fresh->vendor != nullptr ? c->fresh->vendor : "");
@@ -282,39 +310,20 @@ void update_known(tool_run *run)
     finish_install(took ? 0 : fail(c, "install failed"));
 }
 
-void refused_removed(tool_run *run)
-{
-    (void)run;
-    finish_install(-1);
-}
-
-// A new package that the daemon refuses after the package tool installed it (in part, or
-// whole) is removed again through the package tool, so that the tool and the registry agree;
-// the reply follows the removal.
-void refuse_installed(const char *reason)
-{
-    fail(&g_job.c, "%s", reason);
-    run_opkg("remove", g_job.name.c_str(), kRemoveOptions, refused_removed);
-}
-
 void add_known(tool_run *run)
 {
     install_call *c = &g_job.c;
     bool known = opkg_info_says_known(run->text);
-    // A package tool stopped at its time limit may have done part of its work: that part goes.
-    if (g_job.tool_stopped && known) {
-        refuse_installed("install failed");
+    // A run that failed or was stopped may have done part of its work, and a package without
+    // its executable is no app: the package root goes back to what it was, so that the tool
+    // and the registry agree.
+    if (g_job.tool_failed || !known || !is_app_file_exist(c->name)) {
+        txn_record undone;
+        txn_settle(&undone);
+        finish_install(fail(c, "install failed"));
         return;
     }
-    if (!is_app_file_exist(c->name) || !known) {
-        // What the package tool did install goes again, so that the tool and the registry
-        // agree.
-        if (known)
-            refuse_installed("install failed");
-        else
-            finish_install(fail(c, "install failed"));
-        return;
-    }
+    txn_commit();
     app_info *app = c->fresh;
     app->status = strdup("stopped");
     if (app->status == nullptr) {
@@ -329,12 +338,14 @@ void add_known(tool_run *run)
     app->install_time = get_install_time(app->name);
     list_add(&app->list, &app_list);
     c->fresh = nullptr;
+    // The switch is the app's own from now on: a restart of the daemon reads it back.
+    update_pkg_control(app->name, app->enable != 0 ? 0 : 1);
     finish_install(0);
 }
 
 void installed(tool_run *run)
 {
-    g_job.tool_stopped = run->outcome != TOOL_DONE;
+    g_job.tool_failed = !tool_succeeded(run);
     query_opkg(g_job.update ? update_known : add_known);
 }
 
@@ -347,14 +358,25 @@ void install_package()
     app_info *app = find_app_exact(c->name);
     g_job.update = app != nullptr;
     if (app != nullptr) {
-        g_job.was_running = app->pid > 0 || app->proc.task.queued;
-        if (g_job.was_running)
-            runqueue_task_kill(&app->proc.task);
-        // The restart that the kill planned would start the app while its files are replaced;
-        // it starts again once the package tool is done.
-        uloop_timeout_cancel(&app->respawn_timer);
+        // An app waiting for its restart counts as running: it runs again after the update.
+        g_job.was_running = app_is_live(app) && !app->halt;
+        // It must not run while its files are replaced; it starts again once the job is done.
+        kill_app(app);
         // The package tool puts the new package's control file in place of the old one.
         g_job.boot_disable = boot_switch(app->name);
+    }
+    // What is there of the package is kept aside before the package tool changes anything.
+    txn_record rec;
+    rec.name = c->name;
+    rec.old_version = app != nullptr && app->version != nullptr ? app->version : "";
+    rec.new_version = c->version;
+    rec.op = txn_package_present(c->name) ? TXN_UPDATE : TXN_INSTALL;
+    if ((rec.op == TXN_UPDATE && txn_backup(c->name) != 0) || txn_begin(rec) != 0) {
+        OLOG_AS(3, "app_install", "cannot keep %s aside: %m\n", c->name);
+        if (app != nullptr)
+            restart_updated(app);
+        finish_install(fail(c, "install failed"));
+        return;
     }
     run_opkg("install", c->pkg_path.c_str(), kInstallOptions, installed);
 }
@@ -447,11 +469,11 @@ void finish_uninstall(int result, const char *reason)
 // After the removal run: what the package tool still knows, or left of the files, goes by hand.
 void removal_checked(tool_run *run)
 {
-    const char *name = g_job.name.c_str();
-    if (opkg_info_says_known(run->text) || is_app_file_exist(name)) {
-        remove_app_files(name);
-        remove_app_from_status(name);
-    }
+    (void)run;
+    // Whatever the package tool left goes: its record of the package, and the whole app
+    // directory with the files the app wrote itself.
+    txn_remove_package(g_job.name.c_str());
+    txn_commit();
     finish_uninstall(0, nullptr);
 }
 
@@ -463,6 +485,12 @@ void removed(tool_run *run)
 
 void remove_package()
 {
+    txn_record rec;
+    rec.op = TXN_REMOVE;
+    rec.name = g_job.name;
+    // Without the journal a cut removal still ends in a whole state: a package without its
+    // executable is left out of the registry and can be uninstalled again.
+    txn_begin(rec);
     run_opkg("remove", g_job.name.c_str(), kRemoveOptions, removed);
 }
 
@@ -470,7 +498,7 @@ void remove_package()
 // say after a removal cut short): it is removed all the same.
 void orphan_checked(tool_run *run)
 {
-    if (!opkg_info_says_known(run->text)) {
+    if (!opkg_info_says_known(run->text) && !txn_package_present(g_job.name.c_str())) {
         char reason[128];
         std::snprintf(reason, sizeof reason, "%s not installed", g_job.name.c_str());
         finish_uninstall(-1, reason);
@@ -490,13 +518,47 @@ void package_job_abandon()
 {
     if (!g_job.active)
         return;
-    // A download is only the daemon's; a package tool at work is left to finish, so that the
-    // next start finds a package either installed or not.
+    // A package tool at work is ended, and the journalled change undone (a removal finished)
+    // now rather than at the next start.
     download_abandon(&g_job.dl);
+    if (tool_run_active(&g_job.run)) {
+        tool_run_abandon(&g_job.run);
+        txn_tool_ended();
+        txn_remove_new_work_dirs(g_job.work_before);
+    }
+    txn_record rec;
+    txn_settle(&rec);
     release_control(&g_job.c);
     release_call(&g_job.c);
     unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
     g_job.active = false;
+}
+
+bool package_job_drop_restart(const char *name)
+{
+    if (!g_job.active || !g_job.update || !g_job.was_running || g_job.name != name)
+        return false;
+    g_job.was_running = false;
+    return true;
+}
+
+void package_job_note_switch(const char *name, unsigned int disable)
+{
+    if (g_job.active && g_job.update && g_job.name == name)
+        g_job.boot_disable = disable != 0 ? 1 : 0;
+}
+
+void package_job_recover()
+{
+    txn_end_stale_tool();
+    txn_record rec;
+    if (!txn_settle(&rec))
+        return;
+    const char *done = rec.op == TXN_UPDATE   ? "put back at its old version"
+                       : rec.op == TXN_REMOVE ? "removal finished"
+                                              : "install undone";
+    OLOG(4, "%s: %s after a cut-short %s\n", rec.name.c_str(), done,
+         rec.op == TXN_REMOVE ? "removal" : "install");
 }
 
 int install(OSTREL_HANDLER_ARGS)
@@ -560,10 +622,8 @@ int uninstall(OSTREL_HANDLER_ARGS)
     }
     // The record leaves the registry now: nothing may start the app while the package tool
     // removes it, and nothing refers to the record once its task and timer are gone.
-    if (app->pid > 0 || app->proc.task.queued) {
-        runqueue_task_kill(&app->proc.task);
-        app->halt = true;
-    }
+    kill_app(app);
+    app->halt = true;
     release_app(app);
     remove_package();
     return g_job.in_loop ? 0 : g_job.result;

@@ -198,8 +198,14 @@ int run_daemon()
         uloop_cancelled = true;
     } else {
         make_runtime_dirs();
-        remove_leftovers();
+        // A job that an earlier daemon left cut short is settled first, so that the registry
+        // is built from a package root that no one is changing; its leftovers go after.
+        package_job_recover();
+        // What the apps of a killed daemon left running ends before anything is installed
+        // or started.
+        kill_recorded_app_groups();
         create_app_list();
+        remove_leftovers();
         preinstall_scan();
         start_apps();
         early_signal_check.cb = early_signal_cb;

@@ -34,6 +34,7 @@ struct app_info {
     struct runqueue_process proc;
     struct uloop_timeout respawn_timer;
     struct timespec start_time; // CLOCK_MONOTONIC_RAW
+    bool ended_by_daemon;       // the end under way is the daemon's own kill, no crash
 };
 
 // ---- globals.cpp (set up by main.cpp)
@@ -74,6 +75,18 @@ int start_app(struct app_info *app);
 void q_app_run(struct runqueue *q, struct runqueue_task *t);
 void app_complete_cb(struct runqueue *q, struct runqueue_task *t);
 void app_respawn_cb(struct uloop_timeout *timer);
+// Whether the app is alive or between two lives: running, queued, or waiting for its restart.
+bool app_is_live(const struct app_info *app);
+// Ends the app on the daemon's own account (stop, update, uninstall, shutdown): its process and
+// what it started are killed, its restart timer cancelled. Such an end is no crash: it is not
+// counted and plans no restart.
+void kill_app(struct app_info *app);
+// Kills everything that is left of the app `name` whose processes were led by `pgid`: its
+// process group.
+void kill_app_group(const char *name, pid_t pgid);
+// At start-up, before anything is installed or started: ends what the apps of an earlier daemon
+// left running, by the process groups recorded when they started.
+void kill_recorded_app_groups();
 
 // ---- bus_methods.cpp: handlers of "run", "stop", "list", "restore", "reload", "postmsg",
 // "getstats" and the four argument policies; install.cpp: handlers of "install" and "uninstall"

@@ -16,6 +16,10 @@
 #define OSTREL_STATUS_SCRATCH "/quarn/apps/quarn/apps/opkg/status.bk"
 #define OSTREL_EXTRACT_TEMPLATE "/tmp/app-XXXXXX"
 #define OSTREL_WGET_STDERR "/var/qnr-wget.stderr"
+// The package job's journal and backup (inside the package root), and the process groups of
+// the running apps.
+#define OSTREL_TXN_DIR "/quarn/apps/quarn/ostrel"
+#define OSTREL_APP_GROUPS_DIR "/var/run/ostrel"
 // Suffix of the copy that replaces a rewritten file once it is complete on disk.
 #define OSTREL_TEMP_SUFFIX ".ostrel-new"
 

@@ -3,6 +3,7 @@
 // 32-bit builds: inode numbers, directory offsets and sizes of large file systems.
 #define _FILE_OFFSET_BITS 64
 #include "holders.h"
+#include "install_job.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_helpers.h"
@@ -91,12 +92,37 @@ bool fill_app(struct app_info *app, const char *name, const char *version)
     return true;
 }
 
+// A line of the package tool's listing: the name, a second word that is skipped, and the
+// version (the rest of the line, of any length). False when it does not give both.
+bool split_listed(const char *line, std::string *name, std::string *version)
+{
+    std::string_view rest(line);
+    if (!rest.empty() && rest.back() == '\n')
+        rest.remove_suffix(1);
+    size_t sp = rest.find(' ');
+    if (sp == 0 || sp == std::string_view::npos)
+        return false;
+    *name = std::string(rest.substr(0, sp));
+    rest.remove_prefix(sp);
+    size_t word = rest.find_first_not_of(' ');
+    size_t after = word == std::string_view::npos ? word : rest.find(' ', word);
+    if (after == std::string_view::npos)
+        return false;
+    rest.remove_prefix(after);
+    size_t v = rest.find_first_not_of(" \t\n\v\f\r");
+    if (v == std::string_view::npos)
+        return false;
+    *version = std::string(rest.substr(v));
+    return true;
+}
+
 void add_listed_app(const char *line)
 {
-    char name[32];
-    char version[32];
-    if (std::sscanf(line, "%31[^ ] %*[^ ] %31[^\n]", name, version) != 2)
+    std::string name_text, version_text;
+    if (!split_listed(line, &name_text, &version_text))
         return;
+    const char *name = name_text.c_str();
+    const char *version = version_text.c_str();
     struct app_info *app = new_app_info();
     if (app == nullptr) {
         OLOG_LINE_AS(LOG_ERR, "create_app_list", "oom");
@@ -234,6 +260,7 @@ void update_pkg_control(const char *name, unsigned int disable)
 {
     if (name == nullptr || std::strcmp(name, kAliasedPackage) == 0 || !is_plain_name(name))
         return;
+    package_job_note_switch(name, disable);
     std::string path;
     if (!control_path(name, &path))
         return;
@@ -286,9 +313,7 @@ void release_app(struct app_info *app)
     if (app == nullptr)
         return;
     // A queued task that has not started yet holds the record as much as a running one.
-    if (app->proc.task.queued)
-        runqueue_task_kill(&app->proc.task);
-    uloop_timeout_cancel(&app->respawn_timer);
+    kill_app(app);
     list_del(&app->list);
     _free_app_info(app);
 }

@@ -7,16 +7,19 @@
 #include "paths.h"
 #include "pkg_helpers.h"
 #include "preinstall.h"
+#include "proc_ident.h"
 #include "text.h"
 
-#include <set>
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +117,115 @@ bool runs_one_of(pid_t pid, const std::set<std::string> &files)
     return !arg.empty() && files.count(arg) != 0;
 }
 
+const int kGroupGoneWaitMs = 5000;
+const int kPollMs = 10;
+
+bool read_small(const std::string &path, std::string *text)
+{
+    fd_holder fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    char buf[1024];
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    text->assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+// The state, group and start time of /proc/<pid>/stat (fields 3, 5 and 22; the command name,
+// field 2, may hold blanks and parentheses). False when the process is gone.
+bool proc_stat(pid_t pid, char *state, long *pgrp, unsigned long long *start)
+{
+    std::string text;
+    if (!read_small("/proc/" + std::to_string(pid) + "/stat", &text))
+        return false;
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos)
+        return false;
+    std::istringstream in(text.substr(paren + 1));
+    std::string f[20];
+    for (std::string &s : f)
+        in >> s;
+    if (!in)
+        return false;
+    *state = f[0][0];
+    *pgrp = std::strtol(f[2].c_str(), nullptr, 10);
+    *start = std::strtoull(f[19].c_str(), nullptr, 10);
+    return true;
+}
+
 } // namespace
+
+std::string boot_id()
+{
+    std::string id;
+    read_small("/proc/sys/kernel/random/boot_id", &id);
+    while (!id.empty() && id.back() == '\n')
+        id.pop_back();
+    return id.empty() ? "-" : id;
+}
+
+bool process_start_time(pid_t pid, unsigned long long *start)
+{
+    char state;
+    long pgrp;
+    return proc_stat(pid, &state, &pgrp, start);
+}
+
+bool group_alive(pid_t pgid)
+{
+    dir_holder d(opendir("/proc"));
+    if (!d.valid())
+        return false;
+    while (struct dirent *ent = readdir(d.get())) {
+        pid_t pid = pid_of_entry(ent->d_name);
+        char state;
+        long pgrp;
+        unsigned long long start;
+        if (pid > 0 && proc_stat(pid, &state, &pgrp, &start) && pgrp == pgid && state != 'Z' &&
+            state != 'X')
+            return true;
+    }
+    return false;
+}
+
+std::string group_record(pid_t pid)
+{
+    unsigned long long start = 0;
+    process_start_time(pid, &start);
+    return std::to_string(pid) + " " + std::to_string(start) + " " + boot_id();
+}
+
+pid_t group_of_record(const std::string &record)
+{
+    std::istringstream in(record);
+    long pid = 0;
+    unsigned long long start = 0;
+    std::string boot;
+    in >> pid >> start >> boot;
+    if (!in || pid <= 1 || pid == getpid() || boot != boot_id())
+        return 0;
+    unsigned long long now = 0;
+    if (process_start_time(static_cast<pid_t>(pid), &now) && now != start)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool end_recorded_group(const std::string &record)
+{
+    pid_t pgid = group_of_record(record);
+    if (pgid <= 0 || kill(-pgid, SIGKILL) != 0)
+        return false;
+    wait_group_gone(pgid);
+    return true;
+}
+
+void wait_group_gone(pid_t pgid)
+{
+    for (int waited = 0; waited < kGroupGoneWaitMs && group_alive(pgid); waited += kPollMs)
+        poll(nullptr, 0, kPollMs);
+}
 
 void remove_leftovers()
 {

@@ -1,6 +1,9 @@
 // App processes: starting them through the run queue, and deciding what follows their end.
 #include "ostrel.h"
+#include "holders.h"
 #include "paths.h"
+#include "pkg_helpers.h"
+#include "proc_ident.h"
 #include "supervision.h"
 
 #include <cerrno>
@@ -8,8 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <string>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int (*app_spawn)(pid_t *, const char *, const posix_spawn_file_actions_t *,
@@ -83,8 +89,35 @@ void app_kill_cb(struct runqueue *q, struct runqueue_task *t)
 {
     struct app_info *app = app_of_task(t);
     if (app->proc.proc.pending && app->proc.proc.pid > 0)
-        kill(-app->proc.proc.pid, SIGKILL);
+        kill_app_group(app->name, app->proc.proc.pid);
     runqueue_process_kill_cb(q, t);
+}
+
+// The record of a running app's process group, kept outside the daemon so that a daemon
+// started after this one was killed can end what the app left running.
+std::string group_file(const char *name)
+{
+    return ostrel::root_path(OSTREL_APP_GROUPS_DIR) + "/" + name;
+}
+
+void record_group(const struct app_info *app, pid_t pid)
+{
+    std::string path = group_file(app->name);
+    std::string text = group_record(pid) + "\n";
+    fd_holder fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.valid())
+        write_all(fd.get(), text.data(), text.size());
+}
+
+bool read_record(const std::string &path, std::string *text)
+{
+    fd_holder fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    char buf[256];
+    ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf) : -1;
+    if (n <= 0)
+        return false;
+    text->assign(buf, static_cast<size_t>(n));
+    return true;
 }
 
 bool is_resource_error(int err)
@@ -171,6 +204,7 @@ void q_app_run(struct runqueue *q, struct runqueue_task *t)
         return;
     }
     app->pid = pid;
+    record_group(app, pid);
     runqueue_process_add(q, &app->proc, pid);
 }
 
@@ -187,14 +221,19 @@ void app_complete_cb(struct runqueue *q, struct runqueue_task *t)
     // leaves its helpers behind piles up one set of them per restart. The app has just been
     // reaped; its id is not given to another process while its group has members, and an
     // empty group only answers ESRCH.
-    if (app->pid > 1)
-        kill(-app->pid, SIGKILL);
+    if (app->pid > 1) {
+        kill_app_group(app->name, app->pid);
+        unlink(group_file(app->name).c_str());
+    }
     set_status(app, "stopped");
     app->pid = -1;
     _log(7, "%s exit after %lus, threshold %d, count %d, retry %d\n", app->name,
          static_cast<unsigned long>(run_seconds), app->threshold,
          static_cast<int>(app->respawn_count), app->retry);
 
+    // The daemon's own kill is no crash.
+    if (app->ended_by_daemon)
+        return;
     switch (app_exit_decision(app->halt, run_seconds, app->threshold, app->retry,
                               &app->respawn_count)) {
     case APP_EXIT_HALTED:
@@ -215,4 +254,48 @@ void app_respawn_cb(struct uloop_timeout *timer)
     if (app->halt)
         return;
     start_app(app);
+}
+
+bool app_is_live(const struct app_info *app)
+{
+    return app->pid > 0 || app->proc.task.queued || app->respawn_timer.pending;
+}
+
+void kill_app(struct app_info *app)
+{
+    uloop_timeout_cancel(&app->respawn_timer);
+    if (!app->proc.task.queued)
+        return;
+    app->ended_by_daemon = true;
+    runqueue_task_kill(&app->proc.task);
+    app->ended_by_daemon = false;
+}
+
+void kill_app_group(const char *name, pid_t pgid)
+{
+    (void)name;
+    if (pgid > 1)
+        kill(-pgid, SIGKILL);
+}
+
+void kill_recorded_app_groups()
+{
+    std::string dir = ostrel::root_path(OSTREL_APP_GROUPS_DIR);
+    mkdir(ostrel::root_path("/var/run").c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    dir_holder d(opendir(dir.c_str()));
+    if (!d.valid())
+        return;
+    while (struct dirent *ent = readdir(d.get())) {
+        if (!is_plain_name(ent->d_name))
+            continue;
+        std::string path = dir + "/" + ent->d_name;
+        std::string record;
+        pid_t pgid = read_record(path, &record) ? group_of_record(record) : 0;
+        if (pgid > 0) {
+            kill_app_group(ent->d_name, pgid);
+            wait_group_gone(pgid);
+        }
+        unlink(path.c_str());
+    }
 }

@@ -262,6 +262,8 @@ void tool_run_start(tool_run *r, const char *const argv[], bool in_loop)
         finish(r);
         return;
     }
+    if (r->started != nullptr)
+        r->started(r->pid);
     if (!in_loop) {
         wait_blocking(r);
         return;

@@ -43,6 +43,8 @@ struct tool_run {
     unsigned int time_ms = 0;   // longest run; 0: no limit
     unsigned int idle_ms = 0;   // longest wait for output; 0: no limit
     tool_done_fn done = nullptr;
+    // Called once the tool runs, before any wait: the place to note its process group.
+    void (*started)(pid_t pid) = nullptr;
     void *owner = nullptr;
 
     // Results, valid in `done`.

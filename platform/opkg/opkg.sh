@@ -7,6 +7,15 @@
 #   verbs: print-architecture, list, list-installed, info NAME, install FILE, remove NAME
 #
 # Every fixed path resolves against $GATEWAY_ROOT (unset or "/" means /).
+#
+# Maintainer scripts of a package (preinst, postinst, prerm, postrm in its control archive) run
+# with the arguments of the gateway's tool, kept in the info directory for the removal:
+#   new install: preinst install; postinst configure
+#   upgrade:     old prerm upgrade NEW; preinst upgrade OLD; old postrm upgrade NEW;
+#                postinst configure
+#   remove:      prerm remove; postrm remove
+# A preinst or prerm that fails ends the run before anything changes; a failing postinst or
+# postrm leaves the change made. Every failure makes the exit status 255.
 set -u
 umask 022
 
@@ -26,6 +35,16 @@ die() {
     echo "Collected errors:" >&2
     echo " * $*" >&2
     exit 255
+}
+
+SCRIPTS="preinst postinst prerm postrm"
+
+# run_script FILE ARG...: runs a maintainer script when the package has it; its status.
+run_script() {
+    [ -s "$1" ] || return 0
+    s=$1
+    shift
+    (cd / && sh "$s" "$@")
 }
 
 while [ $# -gt 0 ]; do
@@ -166,10 +185,14 @@ remove() {
         echo "No packages removed."
         return 0
     fi
+    run_script "$INFO/$1.prerm" remove || die "prerm script of $1 failed"
     echo "Removing package $1 from root..."
     remove_files "$1"
-    rm -f -- "$INFO/$1.control" "$INFO/$1.list"
+    run_script "$INFO/$1.postrm" remove
+    rc=$?
+    for s in control list $SCRIPTS; do rm -f -- "$INFO/$1.$s"; done
     drop_stanza "$1"
+    [ $rc = 0 ] || die "postrm script of $1 failed"
 }
 
 # link_inside DIR LINK: the symbolic link DIR/LINK points, by its text alone, inside DIR.
@@ -221,6 +244,9 @@ install_pkg() {
         die "$file: not a package (no control.tar.gz)"
     extract_member "$work/control.tar.gz" control "$work/control" ||
         die "$file: no control file"
+    for s in $SCRIPTS; do
+        extract_member "$work/control.tar.gz" "$s" "$work/$s" || rm -f "$work/$s"
+    done
     extract_member "$file" data.tar.gz "$work/data.tar.gz" ||
         die "$file: not a package (no data.tar.gz)"
     name=$(control_value "$work/control" Package)
@@ -249,6 +275,7 @@ install_pkg() {
     done)
     [ -z "$bad" ] || die "$file: data archive holds a link out of the destination ($bad)"
 
+    old=
     if is_installed "$name"; then
         old=$(stanza "$name" | awk '/^Version: / { print substr($0, 10) }')
         if [ "$old" = "$version" ] && [ $force_reinstall = 0 ]; then
@@ -263,13 +290,31 @@ install_pkg() {
         die "package $name wants to install file ${owner#* }
     But that file is already provided by package ${owner%% *}"
     fi
+    if is_installed "$name"; then
+        run_script "$INFO/$name.prerm" upgrade "$version" ||
+            die "prerm script of $name failed"
+        run_script "$work/preinst" upgrade "$old" || die "preinst script of $name failed"
+    else
+        run_script "$work/preinst" install || die "preinst script of $name failed"
+    fi
     [ -n "$owner" ] && disown_files "$name" "$work/list"
-    is_installed "$name" && remove_files "$name"
+    if is_installed "$name"; then
+        remove_files "$name"
+        run_script "$INFO/$name.postrm" upgrade "$version" || die "postrm script of $name failed"
+    fi
     echo "Installing $name ($version) to root..."
     mkdir -p "$DESTDIR" "$INFO" || exit 255
+    # Files are replaced, never written over: a file another name links to keeps its content.
+    while IFS= read -r f; do
+        inside_dest "$f" && rm -f -- "$ROOT$f"
+    done <"$work/list"
     cp -R -p "$work/data/." "$DESTDIR/" || die "cannot copy the files of $name"
     cp "$work/control" "$INFO/$name.control"
     cp "$work/list" "$INFO/$name.list"
+    for s in $SCRIPTS; do
+        rm -f -- "$INFO/$name.$s"
+        [ -s "$work/$s" ] && cp "$work/$s" "$INFO/$name.$s"
+    done
     drop_stanza "$name"
     {
         echo "Package: $name"
@@ -282,6 +327,7 @@ install_pkg() {
         echo
     } >>"$STATUS"
     echo "Configuring $name."
+    run_script "$INFO/$name.postinst" configure || die "postinst script of $name failed"
 }
 
 case $verb in

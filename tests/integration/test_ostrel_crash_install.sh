@@ -1,6 +1,6 @@
 # The daemon killed with SIGKILL in the middle of an install, during the download and while the
-# package tool runs: after a restart the registry agrees with the package tool, no download is
-# left behind, and the same package installs again. (The client gives up at once: the daemon
+# package tool runs: after a restart the registry agrees with the package tool, the cut install
+# is undone, no download is left behind, and the same package installs again. (The client gives up at once: the daemon
 # carries on with the call alone.)
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_ostrel.sh"
@@ -68,7 +68,8 @@ wait "$client" 2>/dev/null || true
 mv "$BIN/opkg.real" "$BIN/opkg"
 restart
 agrees
-[ "$(ost_field "$C" version)" = 1.0.0 ] || fail "installed package not registered"
+[ "$(ost_call list)" = '{"quarnd.ostrel":[]}' ] || fail "cut install registered"
+[ ! -e "$GATEWAY_ROOT/quarn/apps/$C/files/$C" ] || fail "cut install left its executable"
 
 # ---- the same package again, over the bus, now that the registry knows it
 call install "{\"url\":\"$W/c.ipk\"}"

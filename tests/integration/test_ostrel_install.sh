@@ -28,7 +28,8 @@ call install "{\"url\":\"http://127.0.0.1:$port/a.ipk\"}"
 [ "$(ost_field "$A" status)" = stopped ] && [ "$(ost_field "$A" pid)" = -1 ] ||
     fail "new app state: $(ost_call list)"
 [ "$(ost_field "$A" vendor)" = "Vendor 1.0.0" ] || fail "vendor: $(ost_call list)"
-! grep -q '^Disable' "$INFO/$A.control" || fail "install wrote a boot switch"
+# Installed over the bus, not enabled: the switch says so, and a restart keeps it off.
+grep -q '^Disable: 1$' "$INFO/$A.control" || fail "install did not write its boot switch"
 [ "$(ost_field "$A" installtime)" != "1970-01-01 08:00:00" ] || fail "no install time"
 echo "long 60" >"$(ost_app_dir "$A")/mode"
 sleep 1
@@ -71,14 +72,15 @@ sleep 1
 # ---- uninstall of a running app: no respawn, gone from the list and the package tool
 ost_expect_reply run "{\"appname\":\"$A\"}" 0
 pid3=$(ost_field "$A" pid)
-n=$(ost_starts "$A")
 ost_expect_reply uninstall "{\"appname\":\"$A\"}" 0
 wait_for 5 proc_gone "$pid3" || fail "uninstalled app still runs"
 [ "$(ost_call list)" = '{"quarnd.ostrel":[]}' ] || fail "list after uninstall: $(ost_call list)"
 [ -z "$("$GATEWAY_ROOT/quarn/bin/opkg" list)" ] || fail "package tool still lists it"
 [ ! -e "$(ost_app_dir "$A")/$A" ] && [ ! -e "$INFO/$A.control" ] || fail "files left"
+# The files the app wrote itself (its starts.log) go with its directory.
+[ ! -e "$GATEWAY_ROOT/quarn/apps/$A" ] || fail "app directory left: $(ls -R "$GATEWAY_ROOT/quarn/apps/$A")"
 sleep 6 # past the respawn delay: an armed restart would have happened by now
-[ "$(ost_starts "$A")" = "$n" ] || fail "uninstalled app was restarted"
+! pgrep -f "^$A\$" >/dev/null || fail "uninstalled app was restarted"
 ost_expect_reply uninstall "{\"appname\":\"$A\"}" -1 "$A not installed"
 
 # ---- the protected app is never uninstalled, under either name

@@ -1,6 +1,7 @@
 # Supervision through the real daemon, broker and client: the deferred "run" reply, restarts
 # 5 s after an exit, the crash loop given up after six starts, "stop" while a restart is
-# pending and 2 s after a start, the "run" reset rules, and SIGTERM killing every app.
+# pending and a second after a start (the daemon's own kill is no crash), the "run" reset
+# rules, and SIGTERM killing every app.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_ostrel.sh"
 ost_setup
@@ -23,35 +24,36 @@ ost_expect_reply run "{\"appname\":\"$X\"}" -1 "run failed" 0
 ost_expect_reply run "{\"appname\":\"$L\"}" 0
 ost_expect_reply run "{\"appname\":\"$S\"}" 0
 
-# S: "stop" a second after the start kills it despite SIGTERM being ignored; the count goes up
-# by one (a run shorter than 5 s) and it is not restarted.
+# S: "stop" a second after the start kills it despite SIGTERM being ignored; the daemon's own
+# kill is not counted as a quick exit, and it is not restarted.
 spid=$(ost_field "$S" pid)
 [ "$spid" -gt 0 ] || fail "$S pid $spid"
 sleep 1
 ost_expect_reply stop "{\"appname\":\"$S\"}" 0
 [ "$(ost_field "$S" status)" = stopped ] && [ "$(ost_field "$S" pid)" = -1 ] || fail "$S state"
 [ "$(ost_field "$S" halt)" = true ] || fail "$S halt"
-[ "$(ost_field "$S" respawn_count)" = 1 ] || fail "$S count $(ost_field "$S" respawn_count)"
+[ "$(ost_field "$S" respawn_count)" = 0 ] || fail "$S count $(ost_field "$S" respawn_count)"
 wait_for 5 proc_gone "$spid" || fail "$S survived stop"
 grep -q '^Disable: 1' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/$S.control" ||
     fail "stop left the boot switch on"
 
 ost_call run "{\"appname\":\"$Q\"}" >/dev/null
 
-# Q: restarted 5 s after its exit. "stop" while the restart is pending fails and leaves halt
-# clear, so the timer starts it again.
-wait_for 10 starts_ge "$Q" 1 || fail "$Q never started"
-wait_for 5 field_is "$Q" pid -1 || fail "$Q did not end"
-ost_expect_reply stop "{\"appname\":\"$Q\"}" -1 "$Q not running"
-[ "$(ost_field "$Q" halt)" = false ] || fail "halt set by a failed stop"
-grep -q '^Disable: 1' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/$Q.control" ||
-    fail "a failed stop left the boot switch on"
+# Q: restarted 5 s after its exit. "stop" while the next restart is pending stops it for good:
+# it answers success, sets halt and the boot switch off, and the timer starts nothing.
 wait_for 10 starts_ge "$Q" 2 || fail "$Q not restarted"
 # shellcheck disable=SC2046 # one word per start time
 set -- $(awk '{ print $1 }' "$(ost_app_dir "$Q")/starts.log")
 gap=$(( $2 - $1 ))
 [ "$gap" -ge 5000 ] && [ "$gap" -lt 8000 ] || fail "$Q restarted after $gap ms"
+wait_for 5 field_is "$Q" pid -1 || fail "$Q did not end"
+ost_expect_reply stop "{\"appname\":\"$Q\"}" 0
+[ "$(ost_field "$Q" halt)" = true ] || fail "stop between lives left halt clear"
+grep -q '^Disable: 1' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/$Q.control" ||
+    fail "stop between lives left the boot switch on"
+qn=$(ost_starts "$Q")
 [ "$(ost_starts "$S")" = 1 ] || fail "$S restarted after stop"
+ost_expect_reply stop "{\"appname\":\"$Q\"}" -1 "$Q not running"
 
 # X: six quick ends in a row give up with respawn_count 6, status stopped, pid -1.
 wait_for 40 field_is "$X" respawn_count 6 || fail "$X not given up"
@@ -60,6 +62,8 @@ wait_for 40 field_is "$X" respawn_count 6 || fail "$X not given up"
     fail "crash loop record"
 grep -q "^\\S* \\S* \\[warn\\] $X is in a crash loop 6 crashes, 0 seconds since last crash$" \
     "$GATEWAY_ROOT/ostrel.log" || fail "crash loop record form"
+
+[ "$(ost_starts "$Q")" = "$qn" ] || fail "$Q restarted after a stop between lives"
 
 # L: a run of 6 s resets the count, and it is restarted all the same.
 wait_for 15 starts_ge "$L" 2 || fail "$L not restarted"

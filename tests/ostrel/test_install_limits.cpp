@@ -64,6 +64,26 @@ TEST_F(InstallLimits, HungInstallIsStoppedAndTakenBack)
     EXPECT_FALSE(exists(at("/quarn/apps/ilhung")));
 }
 
+// A maintainer script that hangs inside an update is a failed step: the run is stopped at the
+// limit and the installed version comes back whole.
+TEST_F(InstallLimits, HungScriptOfAnUpdateIsStoppedAndTheOldPackageKept)
+{
+    device_arch = strdup("testarch");
+    fake_tool("/quarn/bin/opkg", "exec '" + at("/quarn/bin/opkg.real") + "' \"$@\"\n");
+    opkg_install(mkipk("-n ilupd -v 1.0.0", "u1.ipk"));
+    create_app_list();
+    write_file(at("/hang"), "#!/bin/sh\nexec sleep 60\n");
+    std::string pkg =
+        mkipk("-n ilupd -v 2.0.0 -f ilupd/files/new -s postinst=" + at("/hang"), "u2.ipk");
+    EXPECT_EQ(call(install, "url", pkg), -1);
+    EXPECT_EQ(failreason(), "install failed");
+    ASSERT_NE(get_app_by_name("ilupd"), nullptr);
+    EXPECT_STREQ(get_app_by_name("ilupd")->version, "1.0.0");
+    EXPECT_FALSE(exists(at("/quarn/apps/ilupd/files/new")));
+    EXPECT_NE(read_file(at("/quarn/apps/quarn/apps/opkg/status")).find("Version: 1.0.0"),
+              std::string::npos);
+}
+
 TEST_F(InstallLimits, HungRemovalIsStoppedAndFinishedByHand)
 {
     fake_tool("/quarn/bin/opkg", "exec '" + at("/quarn/bin/opkg.real") + "' \"$@\"\n");

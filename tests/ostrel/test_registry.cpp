@@ -105,8 +105,8 @@ TEST_F(Registry, ListLinesOfAnyLengthAndUnusableEntries)
     create_app_list();
     EXPECT_EQ(names(), (std::vector<std::string>{"pkrafter", "pkrbar", "pkrfoo"}));
     EXPECT_STREQ(get_app_by_name("pkrfoo")->version, "1.0.0");
-    EXPECT_STREQ(get_app_by_name("pkrbar")->version, "2.0 with a description that run");
-    EXPECT_EQ(std::strlen(get_app_by_name("pkrbar")->version), 31u);
+    // The version is the rest of the line, whatever its length: a restart must not cut it.
+    EXPECT_STREQ(get_app_by_name("pkrbar")->version, "2.0 with a description that runs on and on");
     EXPECT_STREQ(device_arch, "myarch");
 }
 
