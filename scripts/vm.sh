@@ -65,12 +65,17 @@ vm_say "packages (cache $cache)"
 vm_fetch_packages
 vm_rootfs "$work/root"
 vm_initramfs "$work/root" "$work/initramfs.cpio"
-vm_disk "$work/data.img"
-vm_say "initramfs $(($(wc -c <"$work/initramfs.cpio") / 1024)) KiB, kernel $(basename "$KERNEL_DIR")"
-
 [ -n "$clock" ] || clock=$(date -u +%Y-%m-%dT%H:%M:25)
 base=$(date -u -d "$clock" +%Y-%m-%dT%H:%M:%S) || vm_die "bad --clock $clock"
 append="console=ttyAMA0 quiet panic=5 gw.measure=$measure"
+# Past January 2038 the guest's busybox (32-bit time_t) needs file times clamped (guest/rcS).
+if [ "$(date -u -d "$base" +%s)" -gt 2147483000 ]; then
+    vm_disk "$work/data.img" -I 128
+    append="$append gw.clamp=1"
+else
+    vm_disk "$work/data.img"
+fi
+vm_say "initramfs $(($(wc -c <"$work/initramfs.cpio") / 1024)) KiB, kernel $(basename "$KERNEL_DIR")"
 [ $http = 1 ] && append="$append gw.fw=http"
 vm_say "booting: clock $base UTC, work directory $work"
 t0=$(date +%s)
@@ -84,7 +89,10 @@ timeout "${GW_VM_TIMEOUT:-900}" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -
 rc=$?
 set -e
 took=$(($(date +%s) - t0))
-vm_disk_report "$work/data.img"
+case $append in
+*gw.clamp=1*) vm_disk_report "$work/data.img" "the disk's times end in January 2038" ;;
+*) vm_disk_report "$work/data.img" ;;
+esac
 if grep -q '^vm: PASSED' "$work/console.log"; then
     vm_say "PASSED: two boots, the upgrade across the reboot and the apps, $took s on this machine"
     [ $keep = 1 ] && vm_say "kept $work" || rm -rf "$work"

@@ -63,7 +63,7 @@ vm_rootfs() {
     rm -rf "$r"
     mkdir -p "$r/bin" "$r/sbin" "$r/lib/modules" "$r/usr/bin" "$r/usr/sbin" "$r/usr/share/gateway" \
         "$r/etc/init.d" "$r/etc/rc.d" "$r/etc/default" "$r/etc/vm" "$r/etc/ssl/certs" \
-        "$r/quarn/bin" "$r/quarn/apps" "$r/srv/www/ZDF" "$r/srv/tlswww" "$r/gw/proc/nvram" \
+        "$r/quarn/bin" "$r/quarn/apps" "$r/srv/www/ZDF" "$r/gw/proc/nvram" \
         "$r/root" "$r/data" "$r/tmp" "$r/var"
     cp "$cache/busybox-static/bin/busybox" "$r/bin/busybox"
     cp "$g/init" "$r/init"
@@ -85,6 +85,8 @@ vm_rootfs() {
     # The platform stand-ins keep their files under /gw, which is the real root but for the
     # board identifier: this kernel has no driver that makes /proc/nvram.
     echo 'export GATEWAY_ROOT=/gw' >"$r/etc/default/platform"
+    printf '%s\n' '. /etc/default/platform' '# The debug timetable of this boot, from /etc/vm/boot-settings.sh.' \
+        '[ -r /var/run/tarnel.args ] && . /var/run/tarnel.args' >"$r/etc/default/tarnel"
     for d in data etc var tmp; do ln -s "/$d" "$r/gw/$d"; done
     printf 'BRD-7' >"$r/gw/proc/nvram/boardid"
 
@@ -92,6 +94,9 @@ vm_rootfs() {
         arm-linux-gnueabihf-strip -o "$r/usr/sbin/$p" "$build/bin/$p"
     done
     arm-linux-gnueabihf-strip -o "$r/usr/bin/ubus" "$build/bin/ubus"
+    arm-linux-gnueabihf-gcc -std=c99 -O2 -Wall -Wextra -Werror -D_POSIX_C_SOURCE=200809L \
+        -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 -s -o "$r/sbin/hctosys" "$g/hctosys.c" ||
+        vm_die "hctosys.c does not compile"
     cp "$build/bin/opkg" "$r/quarn/bin/opkg"
     printf 'dest root /quarn/apps\ndest ram /tmp\nlists_dir ext /var/opkg-lists\narch armhf 10\n' \
         >"$r/quarn/bin/opkg.conf"
@@ -146,8 +151,11 @@ vm_initramfs() {
     (cd "$1" && find . | sort | cpio -o -H newc -R 0:0 --quiet) >"$2"
 }
 
-# vm_disk OUT: a fresh 64 MiB ext4 /data holding the data model of a gateway out of the box.
+# vm_disk OUT [MKFS OPTION...]: a fresh 64 MiB ext4 /data holding the data model of a gateway
+# out of the box.
 vm_disk() {
+    out=$1
+    shift
     d=$work/data
     rm -rf "$d"
     mkdir -p "$d"
@@ -157,17 +165,17 @@ vm_disk() {
         autoUpgrade.forceUpEnable=1 autoUpgrade.dlPolicyHour=2 autoUpgrade.dlPolicyDuration=120 \
         "system.crondRestart=sh /usr/share/gateway/run-crond.sh" "autoUpgrade.policyUrl=$url" \
         "device.defaultPolicyUrl=$url" autoUpgrade.caBundle=/etc/ssl/certs/vm-ca.pem >"$d/mdm.conf"
-    rm -f "$1"
-    truncate -s 64M "$1"
-    mkfs.ext4 -q -F -E root_owner=0:0 -d "$d" "$1" || vm_die "mkfs.ext4 failed"
+    rm -f "$out"
+    truncate -s 64M "$out"
+    mkfs.ext4 -q -F -E root_owner=0:0 "$@" -d "$d" "$out" || vm_die "mkfs.ext4 failed"
 }
 
-# vm_disk_report IMAGE: what the run left on /data, with the times the gateway's kernel stamped
+# vm_disk_report IMAGE [NOTE]: what the run left on /data, with the times the gateway's kernel stamped
 # on it (read from the disk here: the gateway's busybox cannot show times past 2038).
 vm_disk_report() {
     for f in mdm.conf flash.img remote_upgrade_flag; do
         t=$(TZ=UTC debugfs -R "stat /$f" "$1" 2>/dev/null | sed -n 's/^ *mtime: [^-]*-- //p')
-        [ -n "$t" ] && vm_say "/data/$f modified $t (guest clock, UTC)"
+        [ -n "$t" ] && vm_say "/data/$f modified $t (guest clock, UTC${2:+; $2})"
     done
     return 0
 }

@@ -12,7 +12,4 @@ ahead=$((m - now))
 if [ $ahead -ge 50 ] && [ $ahead -le 70 ]; then m=$((m + 60)); fi
 at=$((m + 300))
 echo "$m" >/var/run/vm.cron_minute
-{
-    echo '. /etc/default/platform'
-    echo "TARNEL_ARGS=\"-t 1 -h $((at / 3600 % 24)) -f $((at / 60 % 60))\""
-} >/etc/default/tarnel
+echo "TARNEL_ARGS=\"-t 1 -h $((at / 3600 % 24)) -f $((at / 60 % 60))\"" >/var/run/tarnel.args

@@ -14,7 +14,10 @@
 . /etc/vm/clock.sh
 BUS=/var/run/ubus/ubus.sock
 LOG=/var/log/messages
-WWW=/srv/www
+# What the servers serve is copied to /var, whose file times busybox can read in any year
+# (guest/rcS).
+WWW=/var/www
+TLSWWW=/var/tlswww
 PORT=8080
 TLS_PORT=8443
 MODEL=GWVM
@@ -68,8 +71,10 @@ say "boot $boot at $(ymd_hms "$(now_s)") UTC, kernel $(uname -r) $(uname -m), ru
 
 # ---- the operator's servers, inside the gateway on 127.0.0.1 (nothing leaves the machine)
 start_servers() {
+    cp -r /srv/www "$WWW"
+    mkdir -p "$TLSWWW"
     busybox httpd -p "127.0.0.1:$PORT" -h "$WWW"
-    (cd /srv/tlswww && exec openssl s_server -HTTP -quiet -accept "127.0.0.1:$TLS_PORT" \
+    (cd "$TLSWWW" && exec openssl s_server -HTTP -quiet -accept "127.0.0.1:$TLS_PORT" \
         -cert /srv/tls/server.pem -key /srv/tls/server.key) >/var/log/tls.log 2>&1 &
     wait_until 20 "httpd up" wget -q -O /dev/null "http://127.0.0.1:$PORT/app.ipk"
 }
@@ -132,7 +137,8 @@ apps() {
     call run "{\"appname\":\"$APP\"}"
     check "run: $R" result_ok
     wait_until 60 "the app's object $APP" app_obj
-    pid=$(pidof "$APP" | cut -d' ' -f1)
+    # The pid from the app daemon's list (busybox's pidof cannot read /proc past 2038).
+    pid=$(ubus -s "$BUS" -S call quarnd.ostrel list | sed -n "s/.*\"name\":\"$APP\"[^}]*\"pid\":\([0-9]*\).*/\1/p")
     check "$APP runs as pid $pid and publishes its object" kill -0 "$pid"
     say "  $APP's cgroup: $(tr '\n' ' ' <"/proc/$pid/cgroup" 2>/dev/null)"
     call postmsg "{\"appname\":\"$APP\",\"message\":{\"greeting\":\"hello\"}}"
@@ -156,7 +162,7 @@ make_image() {
     gwimage /tmp/payload 1235 "$WWW/fw.img" >/dev/null || fail "gwimage"
     rm -f /tmp/payload
     { printf 'HTTP/1.0 200 OK\r\nContent-Length: %s\r\n\r\n' "$(wc -c <"$WWW/fw.img")"
-        cat "$WWW/fw.img"; } >/srv/tlswww/fw.img
+        cat "$WWW/fw.img"; } >"$TLSWWW/fw.img"
 }
 
 write_policy() {
@@ -176,10 +182,16 @@ upgrade() {
     say "  crontab: $(cat /var/spool/cron/crontabs/dl_policy)"
     [ "$(now_s)" -lt "$M" ] || fail "the plan came after its crontab minute"
     apps
-    wait_until $((M + 60 - $(now_s))) "crond runs the policy script at $(hm "$M")" \
-        has /var/log/crond.log "USER dl_policy pid"
-    ok "crond ran the crontab's job"
-    wait_until $((M + 150 - $(now_s))) "the check of the policy" has "$LOG" "new version found, need upgrade"
+    # The check 80 s after the crontab minute; when it finds no policy, the daemon fetches it
+    # itself and checks again a minute later.
+    wait_until $((M + 200 - $(now_s))) "the check of the policy" has "$LOG" "new version found, need upgrade"
+    if has /var/log/crond.log "USER dl_policy pid"; then
+        ok "crond ran the crontab's job at $(hm "$M"), which fetched the policy"
+    elif [ "$M" -lt 2147483648 ]; then
+        fail "crond did not run the crontab's job at $(hm "$M")"
+    else
+        say "  crond (busybox's, 32-bit time_t) runs no job past January 2038: the daemon fetched the policy itself"
+    fi
     ok "tarnel found firmware 1235 newer than $(cat /etc/svn_info)"
     wait_until 120 "the image written" has "$LOG" "image written"
     check "flash /data/flash.img holds the served image" cmp -s /data/flash.img "$WWW/fw.img"
