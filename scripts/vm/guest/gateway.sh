@@ -115,9 +115,9 @@ measure() {
         wget -q -O /dev/null "http://127.0.0.1:$PORT/big.img"
         t3=$(uptime_s)
         body=$(echo "$out" | tr ' ' '\n' | sed -n 's/^body_s=//p')
-        say "figure: 16 MiB fetch round $round: tarnel's fetch $(awk "BEGIN { print $t1 - $t0 }") s" \
-            "(body $body s, validation and flash write included), busybox wget $(awk "BEGIN { print $t3 - $t2 }") s," \
-            "ratio $(awk "BEGIN { w = $t3 - $t2; if (w > 0) printf \"%.2f\", ($t1 - $t0) / w }")"
+        say "figure: 16 MiB fetch round $round: $(awk -v b="$body" "BEGIN { t = $t1 - $t0; w = $t3 - $t2
+            printf \"tarnel's fetch %.2f s (body %.2f s; the rest is validation and flash write),\", t, b
+            printf \" busybox wget %.2f s; ratio body/wget %.2f, whole/wget %.2f\", w, b / w, t / w }")"
     done
     rm -f "$WWW/big.img"
 }
