@@ -15,6 +15,7 @@
 #   --http     the image over plain http (for a clock where the test certificate is not valid)
 #   --keep     keep the work directory (always kept after a failure)
 # Exit status 0 when every step passed; 77 when qemu-system-arm cannot run here.
+#   GW_VM_TIMEOUT=S   the limit of the machine's run (default 600 s)
 #   GW_BUILD=DIR      an ARM build to take the programs from (default: build/vm, built here)
 #   GW_VM_CACHE=DIR   the packages' cache (default: ~/.cache/gateway-vm)
 #   GW_VM_SETUP=0     do not run scripts/setup.sh first
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
     --clock) clock=${2:?--clock needs a time}; shift ;;
     --http) http=1 ;;
     --keep) keep=1 ;;
-    -h | --help) sed -n '2,22s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,21s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "usage: $0 [--measure] [--clock 'YYYY-MM-DD HH:MM:SS'] [--http] [--keep]" >&2; exit 2 ;;
     esac
     shift
@@ -80,7 +81,7 @@ vm_say "initramfs $(($(wc -c <"$work/initramfs.cpio") / 1024)) KiB, kernel $(bas
 vm_say "booting: clock $base UTC, work directory $work"
 t0=$(date +%s)
 set +e
-timeout "${GW_VM_TIMEOUT:-900}" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
+timeout "${GW_VM_TIMEOUT:-600}" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 \
     -nodefaults -no-user-config -display none -serial stdio -nic none \
     -rtc "base=$base,clock=host" \
     -kernel "$(ls "$KERNEL_DIR"/boot/vmlinuz-*)" -initrd "$work/initramfs.cpio" -append "$append" \
@@ -98,7 +99,7 @@ if grep -q '^vm: PASSED' "$work/console.log"; then
     [ $keep = 1 ] && vm_say "kept $work" || rm -rf "$work"
     exit 0
 fi
-[ "$rc" = 124 ] && vm_say "the machine did not finish within ${GW_VM_TIMEOUT:-900} s"
+[ "$rc" = 124 ] && vm_say "the machine did not finish within ${GW_VM_TIMEOUT:-600} s"
 tail -n 5 "$work/qemu.err" >&2
 vm_say "FAILED after $took s; console log $work/console.log"
 exit 1

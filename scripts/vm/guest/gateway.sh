@@ -2,10 +2,10 @@
 # The run's own steps inside the gateway, started by busybox init once the start-up scripts are
 # done. Every line for the host starts with "vm: "; the host reads the console. The steps
 # depend on the boot (counted on /data):
-#   boot 1: both daemons ready, [figures], the apps' life cycle, then the automatic upgrade on
-#           the debug timetable up to the reboot request, which reboots the machine;
+#   boot 1: both daemons ready, [their memory], the apps' life cycle, then the automatic upgrade
+#           on the debug timetable up to the reboot request, which reboots the machine;
 #   boot 2: the flashed firmware runs, the daemons came back, and the same policy finds nothing
-#           newer; then "vm: PASSED" and power-off.
+#           newer; [the fetch figures]; then "vm: PASSED" and power-off.
 # Settings from the kernel command line: gw.measure=1 (the figures), gw.fw=http (the image
 # over plain http instead of https).
 # shellcheck disable=SC1091 # written by vm.sh
@@ -98,9 +98,14 @@ mem_of() {
         "/proc/$pid/smaps_rollup"
 }
 
-measure() {
+measure_memory() {
     say "figure: $(mem_of tarnel)"
     say "figure: $(mem_of ostrel)"
+}
+
+# On the second boot, once the daemons are idle: three rounds of the daemon's fetch (run by
+# fetch_bench into a root of its own) and of busybox wget, of the same image from httpd.
+measure_fetch() {
     mkdir -p /tmp/fb/data
     head -c $((16 * 1024 * 1024 - 76)) /dev/urandom >/tmp/payload
     gwimage /tmp/payload 9001 "$WWW/big.img" >/dev/null
@@ -235,7 +240,7 @@ start_servers
 wait_ready
 case $boot in
 1)
-    [ "$(arg measure)" = 1 ] && measure
+    [ "$(arg measure)" = 1 ] && measure_memory
     make_image
     write_policy
     upgrade
@@ -247,6 +252,7 @@ case $boot in
     write_policy
     after_reboot
     show_time
+    [ "$(arg measure)" = 1 ] && measure_fetch
     finish 0
     ;;
 *) fail "boot $boot: the run is over" ;;
