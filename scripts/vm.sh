@@ -1,5 +1,5 @@
 #!/bin/sh
-# vm.sh [--measure] [--clock 'YYYY-MM-DD HH:MM:SS'] [--http] [--keep]: the whole gateway on an
+# vm.sh [--measure] [--2039 | --clock 'YYYY-MM-DD HH:MM:SS' [--http]] [--keep]: the whole gateway on an
 # emulated 32-bit ARM machine (qemu-system-arm -M virt -cpu cortex-a15, one core).
 # Builds the ARM daemons and stand-ins, takes Debian's armhf kernel, busybox-static and openssl
 # (apt-get download, kept in the cache), packs them with the armhf shared libraries they need
@@ -13,6 +13,7 @@
 #              against busybox wget
 #   --clock T  the machine's clock at power-on, UTC (default: now, at second 25)
 #   --http     the image over plain http (for a clock where the test certificate is not valid)
+#   --2039     the run with the clock at 2039-06-15 10:14:25 UTC, over plain http
 #   --keep     keep the work directory (always kept after a failure)
 # Exit status 0 when every step passed; 77 when qemu-system-arm cannot run here.
 #   GW_VM_TIMEOUT=S   the limit of the machine's run (default 600 s)
@@ -27,9 +28,10 @@ while [ $# -gt 0 ]; do
     --measure) measure=1 ;;
     --clock) clock=${2:?--clock needs a time}; shift ;;
     --http) http=1 ;;
+    --2039) clock='2039-06-15 10:14:25' http=1 ;;
     --keep) keep=1 ;;
-    -h | --help) sed -n '2,21s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    *) echo "usage: $0 [--measure] [--clock 'YYYY-MM-DD HH:MM:SS'] [--http] [--keep]" >&2; exit 2 ;;
+    -h | --help) sed -n '2,22s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "usage: $0 [--measure] [--2039 | --clock 'YYYY-MM-DD HH:MM:SS' [--http]] [--keep]" >&2; exit 2 ;;
     esac
     shift
 done
