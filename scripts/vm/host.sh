@@ -11,16 +11,22 @@ vm_die() {
 }
 
 # vm_fetch PACKAGE:armhf DIR: the package's files under DIR, downloaded once into the cache
-# with apt-get download (Debian's own archive, through the machine's apt sources).
+# with apt-get download (Debian's own archive, through the machine's apt sources). Runs at
+# the same time each unpack apart; the first to finish puts its copy in place.
 vm_fetch() {
     [ -f "$2/.done" ] && return 0
-    rm -rf "$2" "$cache/dl"
-    mkdir -p "$2" "$cache/dl"
-    (cd "$cache/dl" && apt-get download -q "$1" >/dev/null 2>&1) ||
+    tmp=$(mktemp -d "$cache/fetch.XXXXXX")
+    (cd "$tmp" && apt-get download -q "$1" >/dev/null 2>&1) || {
+        rm -rf "$tmp"
         vm_die "apt-get download $1 failed (is armhf a foreign architecture? run scripts/setup.sh)"
-    dpkg-deb -x "$cache"/dl/*.deb "$2"
-    mv "$cache"/dl/*.deb "$2/"
-    touch "$2/.done"
+    }
+    mkdir "$tmp/files"
+    dpkg-deb -x "$tmp"/*.deb "$tmp/files"
+    mv "$tmp"/*.deb "$tmp/files/"
+    touch "$tmp/files/.done"
+    [ -f "$2/.done" ] || { rm -rf "$2"; mv -T "$tmp/files" "$2" 2>/dev/null; }
+    rm -rf "$tmp"
+    [ -f "$2/.done" ] || vm_die "cannot unpack $1 into $2"
 }
 
 # The kernel's package is named after its version: the one Debian's armmp meta package names.
