@@ -1,6 +1,10 @@
 # Chooses the bus libraries: the system's libubox/libubus when found (they ship no pkg-config
 # files), else the project's own from platform/ubox and platform/ubus. GW_BUS_LIBS forces either.
 # Result: GW_OWN_BUS_LIBS, and the targets gw_ubox, gw_blobmsg_json, gw_ubus to link against.
+# GW_BUS_TIME_BITS (64 or 32) is the time_t the system's libraries were built with (32-bit
+# targets only).
+set(GW_BUS_TIME_BITS "64" CACHE STRING "time_t bits of the system's bus libraries on a 32-bit target: 64 or 32")
+set_property(CACHE GW_BUS_TIME_BITS PROPERTY STRINGS 64 32)
 find_path(UBUS_SYS_INCLUDE_DIR libubus.h)
 find_library(UBOX_SYS_LIBRARY ubox)
 find_library(BLOBMSG_JSON_SYS_LIBRARY blobmsg_json)
@@ -41,5 +45,12 @@ if(NOT TARGET gw_ubox)
     target_link_libraries(gw_ubox INTERFACE ${UBOX_SYS_LIBRARY})
     target_link_libraries(gw_blobmsg_json INTERFACE ${BLOBMSG_JSON_SYS_LIBRARY} ${JSONC_LIBRARY} gw_ubox)
     target_link_libraries(gw_ubus INTERFACE ${UBUS_SYS_LIBRARY} gw_ubox)
+    # On a 32-bit target the system's libraries and the app daemon share structures that hold
+    # a struct timeval (uloop_timeout, also inside runqueue tasks and the bus context), so both
+    # must agree on time_t. Libraries built with a 32-bit one make the app daemon's 32-bit too.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND GW_BUS_TIME_BITS STREQUAL "32")
+      message(STATUS "bus libraries: 32-bit time_t, so the app daemon's time_t is 32-bit as well")
+      target_compile_options(gw_ubox INTERFACE -U_TIME_BITS)
+    endif()
   endif()
 endif()

@@ -46,6 +46,12 @@ fi
 
 sleep "$delay"
 
+# GNU wget or busybox's: GNU wget takes a read time-out; busybox 1.35's crashes on one, and the
+# daemon's own retry ends a fetch that hangs.
+gnu=0
+wget --help 2>&1 | grep -q -- --ca-certificate && gnu=1
+limits=
+[ $gnu = 1 ] && limits="-T 30"
 verify=
 case $url in
 https://*)
@@ -55,9 +61,7 @@ https://*)
         exit 1
     fi
     export SSL_CERT_FILE="$bundle"
-    if wget --help 2>&1 | grep -q -- --ca-certificate; then
-        verify=--ca-certificate=$bundle
-    fi
+    [ $gnu = 1 ] && verify=--ca-certificate=$bundle
     ;;
 esac
 
@@ -66,7 +70,8 @@ max_blocks=2048
 dest=$root/var/policy.conf
 tmp=$(mktemp "$dest.XXXXXX") || exit 1
 # The process id lets the daemon's own retry stop this download, and no other wget.
-(ulimit -f "$max_blocks" && exec wget -q -T 30 ${verify:+"$verify"} -O "$tmp" -- "$url") &
+# shellcheck disable=SC2086 # $limits holds an option and its value, or nothing
+(ulimit -f "$max_blocks" && exec wget -q $limits ${verify:+"$verify"} -O "$tmp" -- "$url") &
 pid=$!
 echo "$pid" >"$root/var/wget.pid"
 if wait "$pid"; then

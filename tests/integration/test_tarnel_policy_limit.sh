@@ -28,23 +28,30 @@ no_temps() {
     done
 }
 
-# dl_policy.sh: at the limit the file is taken whole, one byte more and far more are refused.
+# dl_policy.sh: at the limit the file is taken whole, one byte more and far more are refused,
+# with the machine's wget and with busybox's, which a gateway has.
+bbwget=$GATEWAY_ROOT/bbwget
+mkdir -p "$bbwget"
+ln -s "$(command -v busybox)" "$bbwget/wget"
 for size in $max $((max + 1)) $((64 * max)); do
-    rm -f "$var/policy.conf"
     if [ "$size" = $((64 * max)) ]; then
         truncate -s "$size" "$TN_WWW/ZDF/policy.conf"
     else
         padded_policy "$size"
     fi
-    if sh "$GATEWAY_ROOT/etc/dl_policy.sh" -d 0 -a "$TN_POLICY_URL"; then status=0; else status=$?; fi
-    if [ "$size" -le $max ]; then
-        [ "$status" = 0 ] || fail "policy of $size bytes refused ($status)"
-        [ "$(wc -c <"$var/policy.conf")" = "$size" ] || fail "policy of $size bytes not whole"
-    else
-        [ "$status" != 0 ] || fail "policy of $size bytes taken"
-        [ -e "$var/policy.conf" ] && fail "policy of $size bytes left $(wc -c <"$var/policy.conf") bytes"
-    fi
-    no_temps
+    for path in "$PATH" "$bbwget:$PATH"; do
+        rm -f "$var/policy.conf"
+        if PATH=$path sh "$GATEWAY_ROOT/etc/dl_policy.sh" -d 0 -a "$TN_POLICY_URL"; then status=0; else status=$?; fi
+        what="policy of $size bytes (PATH=${path%%:*})"
+        if [ "$size" -le $max ]; then
+            [ "$status" = 0 ] || fail "$what refused ($status)"
+            [ "$(wc -c <"$var/policy.conf")" = "$size" ] || fail "$what not whole"
+        else
+            [ "$status" != 0 ] || fail "$what taken"
+            [ -e "$var/policy.conf" ] && fail "$what left $(wc -c <"$var/policy.conf") bytes"
+        fi
+        no_temps
+    done
 done
 
 # The daemon's own download (the manual check): the oversized file never appears, then one at

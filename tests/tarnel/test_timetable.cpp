@@ -70,6 +70,9 @@ TEST_F(Timetable, MomentsOfTheDatedTimers)
         {"leap day", "2028-02-28 05:00:00", 4, 0, 0, 3, "2028-02-29 04:00:00"},
         {"no leap day", "2027-02-28 05:00:00", 4, 0, 0, 3, "2027-03-01 04:00:00"},
         {"kind 3 ignores the offset", "2026-06-15 01:00:00", 4, 0, 5000, 3, "2026-06-15 04:00:00"},
+        // A 32-bit time_t ends at 2038-01-19 03:14:07 UTC.
+        {"across the end of 32-bit time", "2038-01-19 02:00:00", 4, 0, 0, 3, "2038-01-19 04:00:00"},
+        {"past 2038", "2039-06-15 01:00:00", 2, 0, 7384, 1, "2039-06-15 04:03:04"},
     };
     for (const moment_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,6 +245,7 @@ TEST_F(Timetable, DebugPlan)
         {"minute 5", 7, 5, "2026-06-15 06:00:00", "0 7", "2026-06-15 07:01:20"},
         // Already past today: the check is tomorrow's, not a negative delay.
         {"already past", 10, 3, "2026-06-15 10:30:00", "58 9", "2026-06-16 09:59:20"},
+        {"past 2038", 10, 30, "2039-06-15 09:00:00", "25 10", "2039-06-15 10:26:20"},
     };
     for (const debug_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,8 +3,11 @@
 // messages by destination, keeps event-interest registrations, forwards events to the peers
 // that registered for them and records reboot requests.
 //
-//   smd [-r] [-d MS]   -r: refuse every event-interest registration
+//   smd [-r] [-d MS] [-R CMD]
+//                      -r: refuse every event-interest registration
 //                      -d: answer registrations and reboot requests MS ms late (a busy daemon)
+//                      -R: run CMD with /bin/sh once a reboot request is recorded and answered
+//                          (on a machine of its own: "reboot")
 //
 // Every peer is served without waiting on another: sockets are non-blocking, a message must
 // arrive whole within kMessageLimitMs of its first byte, and what a peer does not read is held
@@ -57,6 +60,7 @@ std::list<Peer> g_peers;
 std::vector<Later> g_later;
 unsigned g_next_id = 1;
 bool g_refuse_interest = false;
+const char *g_reboot_cmd = nullptr;
 uint64_t g_reply_delay_ms = 0;
 volatile sig_atomic_t g_stop = 0;
 
@@ -238,6 +242,14 @@ void publish_event(const CmsMsgHeader *m)
     say("event 0x%x (word %u) from %u forwarded to %d peer(s)", m->type, m->wordData, m->src, n);
 }
 
+// The machine's own reboot: the answer goes out first (a late one is not waited for).
+void reboot_now(Peer &p)
+{
+    flush(p);
+    say("rebooting: %s", g_reboot_cmd);
+    rut_doSystemAction("reboot", g_reboot_cmd);
+}
+
 // Messages addressed to smd itself.
 void handle_own(Peer &p, const CmsMsgHeader *m)
 {
@@ -264,12 +276,14 @@ void handle_own(Peer &p, const CmsMsgHeader *m)
         say("message 0x%x from %u not handled", m->type, p.eid);
         status = CMSRET_METHOD_NOT_SUPPORTED;
     }
-    if (!wants_reply(m))
-        return;
-    if (late)
-        reply_late(p, m, status);
-    else
-        reply(p, m, status);
+    if (wants_reply(m)) {
+        if (late)
+            reply_late(p, m, status);
+        else
+            reply(p, m, status);
+    }
+    if (m->type == CMS_MSG_REBOOT_SYSTEM && g_reboot_cmd != nullptr)
+        reboot_now(p);
 }
 
 void relay(Peer &from, const CmsMsgHeader *m)
@@ -474,6 +488,8 @@ bool parse_args(int argc, char **argv)
             g_reply_delay_ms = std::strtoull(argv[++i], &end, 10);
             if (*end != '\0')
                 return false;
+        } else if (std::strcmp(argv[i], "-R") == 0 && i + 1 < argc) {
+            g_reboot_cmd = argv[++i];
         } else {
             return false;
         }
@@ -486,7 +502,7 @@ bool parse_args(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (!parse_args(argc, argv)) {
-        std::fprintf(stderr, "usage: smd [-r] [-d MS]\n");
+        std::fprintf(stderr, "usage: smd [-r] [-d MS] [-R CMD]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

@@ -247,6 +247,20 @@ TEST_F(Msg, RebootRequestsAreRecorded)
     EXPECT_NE(log.find("smd: reboot requested by 5015"), std::string::npos) << log;
 }
 
+// With -R, each answered reboot request runs the command once, after it was recorded.
+TEST_F(Msg, RebootRequestRunsTheRebootCommand)
+{
+    start_smd("-R", "grep -c requested \"$GATEWAY_ROOT/var/smd/reboots\" >>\"$GATEWAY_ROOT/ran\"");
+    void *tarnel = open_peer(EID_TARNEL);
+    EXPECT_EQ(cmsUtil_sendRequestRebootMsg(tarnel), CMSRET_SUCCESS);
+    EXPECT_EQ(cmsUtil_sendRequestRebootMsg(tarnel), CMSRET_SUCCESS);
+    cmsMsg_cleanup(&tarnel);
+    std::string ran;
+    for (int i = 0; i < 100 && (cms::read_file(path("/ran"), ran) != 0 || ran != "1\n2\n"); i++)
+        usleep(20 * 1000);
+    EXPECT_EQ(ran, "1\n2\n");
+}
+
 TEST_F(Msg, UnidentifiedDuplicateAndOversizedPeersAreDropped)
 {
     start_smd(false);
