@@ -508,7 +508,9 @@ void print_bench_rows(const std::vector<result> &rs, const std::map<std::string,
         const fleet::window_figures &f = r.days[1].policy;
         const char *ideal = r.sc->policy_minutes == 60 ? "ideal-60min" : "ideal";
         auto own = sp.find(policy_key(*r.sc)), ref = sp.find(policy_key(*fleet::find_scenario(ideal)));
-        const bool held = holds_target(*r.sc) && own != sp.end() && ref != sp.end();
+        // One run is no spread: a target needs three seeds at least.
+        const bool held = holds_target(*r.sc) && own != sp.end() && ref != sp.end() &&
+                          own->second.ratios.size() >= 3 && ref->second.ratios.size() >= 3;
         char range[96] = "";
         if (own != sp.end() && own->second.ratios.size() > 1)
             snprintf(range, sizeof range, "; %zu seeds: median %.3f, %.3f-%.3f",

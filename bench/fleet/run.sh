@@ -30,4 +30,5 @@ image=${IMAGE_MIB:-64}
 # Ten million gateways: every scenario once, then the spread of the scenarios with targets.
 "$bin/fleet" -n 10000000 --image-mib "$image" --bench | grep -E '^BENCH\|fleet 10M'
 "$bin/fleet" -n 10000000 --image-mib "$image" --scenario power-return --scenario ideal \
-    --spread 4 --bench | grep -E '^BENCH\|fleet 10M (power-return|ideal): day-1|^BENCH\|fleet 10M:'
+    --scenario power-return-60min --scenario ideal-60min --spread 4 --bench |
+    grep -E '^BENCH\|fleet 10M [a-z0-9-]*: day-1|^BENCH\|fleet 10M:'
