@@ -174,8 +174,8 @@ const std::vector<scenario> &scenarios()
          120, 1, none, none},
         {"spread-boots", "boots spread over day 0", false, seeding::daemon, 120, 120, 1, none,
          none},
-        {"spread-boots-naive", "same, seeded by time alone", false, seeding::time_only, 120, 120,
-         1, none, none},
+        {"spread-boots-naive", "same, seeded by time alone", false, seeding::time_only, 120, 120, 1,
+         none, none},
         {"power-return-10pct", "all boot in one second, 10 % eligible", true, seeding::daemon, 120,
          120, 10, none, none},
         {"power-return-60min", "all boot in one second, 60-minute windows", true, seeding::daemon,
@@ -362,8 +362,7 @@ class counter : public gateway_events
 
 } // namespace
 
-void count_devices(const scenario &sc, const settings &s, uint64_t first, uint64_t last,
-                   counts &c)
+void count_devices(const scenario &sc, const settings &s, uint64_t first, uint64_t last, counts &c)
 {
     for (uint64_t i = first; i < last; ++i) {
         device d = make_device(s, sc, i);

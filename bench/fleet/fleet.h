@@ -65,7 +65,7 @@ const scenario *find_scenario(const std::string &name);
 
 // The region's timetable and clock.
 struct settings {
-    int64_t origin = 1781395200; // midnight (UTC) of day 0, as seconds since the epoch
+    int64_t origin = 1781395200;       // midnight (UTC) of day 0, as seconds since the epoch
     uint32_t power_return = 18 * 3600; // boot second of a power return: 18:00 of day 0
     uint32_t policy_hour = 2;          // the data model's dlPolicyHour
     uint32_t check_hour = 3;           // the data model's checkHour
@@ -131,8 +131,7 @@ struct counts {
 };
 
 // Adds the devices [first, last) of the scenario to `c`.
-void count_devices(const scenario &sc, const settings &s, uint64_t first, uint64_t last,
-                   counts &c);
+void count_devices(const scenario &sc, const settings &s, uint64_t first, uint64_t last, counts &c);
 
 // The figures of one series over `len` seconds from second `open` of the series.
 struct window_figures {
@@ -141,7 +140,7 @@ struct window_figures {
     uint32_t peak_second = 0; // series second of the first such second
     double mean = 0;          // per second over the window
     uint64_t busiest_minute = 0;
-    uint32_t busiest_minute_start = 0; // series second
+    uint32_t busiest_minute_start = 0;   // series second
     uint32_t p50 = 0, p99 = 0, p999 = 0; // per-second distribution over the window's seconds
 };
 
@@ -150,8 +149,7 @@ window_figures figures(const std::vector<uint32_t> &series, uint32_t open, uint3
 // Downloads under way at the end of each second when those of class c started in the last
 // ceil(seconds[c]) seconds are running (an unbounded server): the count, and in `gbit` the
 // bandwidth they take (Gbit/s), per second of the series.
-std::vector<uint32_t> in_flight(const counts &c, const double *seconds,
-                                std::vector<double> *gbit);
+std::vector<uint32_t> in_flight(const counts &c, const double *seconds, std::vector<double> *gbit);
 
 // An image server of `capacity_gbit` in total, shared fairly among the downloads under way,
 // each held to its own link speed: when the downloads of `c` finish. A download still under

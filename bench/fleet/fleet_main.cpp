@@ -38,7 +38,6 @@ const unsigned DEFAULT_MAX_WORKERS = 16;
 // The daemon's limit for the image body (the policy may change it), seconds.
 const uint32_t BODY_TIMEOUT = 1800;
 
-
 void usage()
 {
     fprintf(stderr,
@@ -96,8 +95,8 @@ options parse_options(int argc, char **argv)
             o.chosen.push_back(&sc);
     }
     if (o.workers == 0)
-        o.workers = std::min(DEFAULT_MAX_WORKERS,
-                             static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
+        o.workers =
+            std::min(DEFAULT_MAX_WORKERS, static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
     if (o.capacity_gbit <= 0)
         o.capacity_gbit = 20.0 * static_cast<double>(o.gateways) / 1e6;
     if (o.workers > MAX_WORKERS)
@@ -259,8 +258,6 @@ int64_t finish_workers(const std::vector<worker> &ws)
     return kib_sum;
 }
 
-
-
 // The scenarios whose policy figures are held to the ideal draw's: the daemon's seed with the
 // policy server answering.
 bool holds_target(const fleet::scenario &sc)
@@ -274,7 +271,6 @@ std::string policy_key(const fleet::scenario &sc)
     return std::to_string(sc.same_second) + "/" + std::to_string(static_cast<int>(sc.seed)) + "/" +
            std::to_string(sc.policy_minutes) + "/" + std::to_string(sc.policy_down.len);
 }
-
 
 double ratio(const fleet::window_figures &f)
 {
@@ -443,8 +439,8 @@ void print_image_table(const std::vector<result> &rs, const options &o)
 void print_progress_table(const std::vector<result> &rs)
 {
     printf("\nThe eligible fleet with the image: share by the end of day N (downloads started)\n");
-    printf("%-25s %9s %7s %7s %7s %7s %7s %7s %8s %10s\n", "scenario", "eligible", "d1", "d2",
-           "d3", "d7", "d30", "d119", "99 % by", "left over");
+    printf("%-25s %9s %7s %7s %7s %7s %7s %7s %8s %10s\n", "scenario", "eligible", "d1", "d2", "d3",
+           "d7", "d30", "d119", "99 % by", "left over");
     for (const result &r : rs) {
         char day99[32] = "never";
         if (r.day99 >= 0)
@@ -484,7 +480,6 @@ const result *find_result(const std::vector<result> &rs, const char *name)
     return nullptr;
 }
 
-
 // The spread of peak/mean on day 1 over run seeds, per scenario.
 struct spread {
     std::vector<double> ratios;
@@ -507,7 +502,8 @@ void print_bench_rows(const std::vector<result> &rs, const std::map<std::string,
     for (const result &r : rs) {
         const fleet::window_figures &f = r.days[1].policy;
         const char *ideal = r.sc->policy_minutes == 60 ? "ideal-60min" : "ideal";
-        auto own = sp.find(policy_key(*r.sc)), ref = sp.find(policy_key(*fleet::find_scenario(ideal)));
+        auto own = sp.find(policy_key(*r.sc)),
+             ref = sp.find(policy_key(*fleet::find_scenario(ideal)));
         // One run is no spread: a target needs three seeds at least.
         const bool held = holds_target(*r.sc) && own != sp.end() && ref != sp.end() &&
                           own->second.ratios.size() >= 3 && ref->second.ratios.size() >= 3;
@@ -548,8 +544,8 @@ void print_bench_rows(const std::vector<result> &rs, const std::map<std::string,
         for (const auto &entry : r->capacities) {
             const fleet::capacity_run &c = entry.second;
             printf("BENCH|fleet %s power-return, image server of %.0f Gbit/s: 99 %% with the "
-                   "image at, longest download s, timed out, gave up|%s, %u, %" PRIu64
-                   ", %" PRIu64 "|-|-\n",
+                   "image at, longest download s, timed out, gave up|%s, %u, %" PRIu64 ", %" PRIu64
+                   "|-|-\n",
                    size.c_str(), entry.first,
                    c.done99 >= 0 ? clock_text(static_cast<uint32_t>(c.done99)).c_str() : "never",
                    c.longest, c.timed_out, c.gave_up);

@@ -172,8 +172,8 @@ struct plot_files {
 
 bool write_script(const plot_files &p, const options &o, const fleet::settings &s,
                   const std::vector<const result *> &seeds,
-                  const std::vector<const result *> &storm,
-                  const std::vector<day_line> &flight, const std::vector<const result *> &share)
+                  const std::vector<const result *> &storm, const std::vector<day_line> &flight,
+                  const std::vector<const result *> &share)
 {
     FILE *f = fopen(p.script.c_str(), "we");
     if (f == nullptr)
@@ -181,15 +181,17 @@ bool write_script(const plot_files &p, const options &o, const fleet::settings &
     const std::string size = fleet_size(o.gateways);
     fprintf(f, "set terminal pngcairo size 1500,1400 font 'sans,10'\nset output '%s'\n",
             o.plot.c_str());
-    fprintf(f, "set multiplot layout 3,2 title 'The upgrade timetable of %s gateways: a power "
-               "return at 18:00 of day 0 (image %.0f MiB)' font 'sans,13'\n",
+    fprintf(f,
+            "set multiplot layout 3,2 title 'The upgrade timetable of %s gateways: a power "
+            "return at 18:00 of day 0 (image %.0f MiB)' font 'sans,13'\n",
             size.c_str(), o.image_mib);
     fprintf(f, "set grid\nset key top right box opaque font 'sans,9'\n");
 
-    fprintf(f, "set title 'How many policy requests per second? Day 1, by seeding (log scale)'\n"
-               "set xlabel 'minutes after %02u:00 of day 1'\n"
-               "set ylabel 'requests per second (highest second of the minute)'\n"
-               "set logscale y\nset yrange [1:*]\nset xtics 15\n",
+    fprintf(f,
+            "set title 'How many policy requests per second? Day 1, by seeding (log scale)'\n"
+            "set xlabel 'minutes after %02u:00 of day 1'\n"
+            "set ylabel 'requests per second (highest second of the minute)'\n"
+            "set logscale y\nset yrange [1:*]\nset xtics 15\n",
             s.policy_hour);
     plot_columns(f, p.requests, seeds, 2, 1, "lines");
     fprintf(f, "\nunset logscale y\n");
@@ -204,18 +206,20 @@ bool write_script(const plot_files &p, const options &o, const fleet::settings &
                 i ? ", " : "", p.cdf.c_str(), i, COLOURS[i % 6], seeds[i]->sc->name);
     fprintf(f, "\nunset logscale x\nset xrange [*:*]\nset key top right\n");
 
-    fprintf(f, "set title 'The policy server down 02:30-03:30: the retries when it returns'\n"
-               "set xlabel 'minutes after %02u:00 of day 1'\n"
-               "set ylabel 'requests per second (highest second of the minute)'\n"
-               "set yrange [0:*]\nset xtics 15\n",
+    fprintf(f,
+            "set title 'The policy server down 02:30-03:30: the retries when it returns'\n"
+            "set xlabel 'minutes after %02u:00 of day 1'\n"
+            "set ylabel 'requests per second (highest second of the minute)'\n"
+            "set yrange [0:*]\nset xtics 15\n",
             s.policy_hour);
     plot_columns(f, p.storm, storm, 2, 1, "lines");
     fprintf(f, "\n");
 
-    fprintf(f, "set title 'How many image downloads are under way? By day (highest second "
-               "of each minute)'\nset xlabel 'time of day (hours)'\n"
-               "set ylabel 'downloads under way (log scale)'\nset logscale y\nset yrange [1:*]\n"
-               "set xrange [%u:%.2f]\nset xtics 0.5\n",
+    fprintf(f,
+            "set title 'How many image downloads are under way? By day (highest second "
+            "of each minute)'\nset xlabel 'time of day (hours)'\n"
+            "set ylabel 'downloads under way (log scale)'\nset logscale y\nset yrange [1:*]\n"
+            "set xrange [%u:%.2f]\nset xtics 0.5\n",
             s.check_hour, s.check_hour + FLIGHT_MINUTES / 60.0);
     fprintf(f, "set key bottom right\n");
     plot_lines(f, p.flight, flight, 2);
@@ -225,11 +229,12 @@ bool write_script(const plot_files &p, const options &o, const fleet::settings &
                "set ylabel 'Gbit/s (highest second of the minute)'\n");
     plot_lines(f, p.flight, flight, 3);
 
-    fprintf(f, "set title 'When has the fleet the image? Share of the eligible gateways that "
-               "have downloaded'\nset xlabel 'end of day (log scale)'\n"
-               "set ylabel '%% of eligible gateways'\nset logscale x\nset xrange [1:%u]\n"
-               "set xtics (1,2,3,5,7,10,20,30,60,100)\nset yrange [0:100]\nset ytics 10\n"
-               "set key bottom right\n",
+    fprintf(f,
+            "set title 'When has the fleet the image? Share of the eligible gateways that "
+            "have downloaded'\nset xlabel 'end of day (log scale)'\n"
+            "set ylabel '%% of eligible gateways'\nset logscale x\nset xrange [1:%u]\n"
+            "set xtics (1,2,3,5,7,10,20,30,60,100)\nset yrange [0:100]\nset ytics 10\n"
+            "set key bottom right\n",
             fleet::MAX_DAYS);
     plot_columns(f, p.share, share, 2, 1, "steps");
     fprintf(f, "\nunset multiplot\n");
@@ -256,7 +261,7 @@ int plot(const options &o, const std::vector<result> &rs, const fleet::settings 
     if (mkdtemp(dir) == nullptr)
         return -1;
     const std::string d = dir;
-    plot_files p = {d + "/requests.dat", d + "/cdf.dat", d + "/storm.dat",
+    plot_files p = {d + "/requests.dat", d + "/cdf.dat",   d + "/storm.dat",
                     d + "/flight.dat",   d + "/share.dat", d + "/plot.gp"};
     const auto seeds = pick(rs, {"power-return", "ideal", "power-return-no-word",
                                  "power-return-same-word", "power-return-naive"});
@@ -265,20 +270,22 @@ int plot(const options &o, const std::vector<result> &rs, const fleet::settings 
     for (const result *r : pick(rs, {"power-return", "image-down-1h", "power-return-60min"})) {
         for (unsigned day = 1; day <= 2; ++day) {
             if (r->downloads[day] != 0)
-                flight.push_back({r, day, false, std::string(r->sc->name) + ", day " +
-                                                     std::to_string(day)});
+                flight.push_back(
+                    {r, day, false, std::string(r->sc->name) + ", day " + std::to_string(day)});
         }
     }
     if (const result *r = find(rs, "power-return")) {
         char title[96];
-        snprintf(title, sizeof title, "power-return, day 1, server of %.0f Gbit/s", o.capacity_gbit);
+        snprintf(title, sizeof title, "power-return, day 1, server of %.0f Gbit/s",
+                 o.capacity_gbit);
         if (r->has_capacity)
             flight.push_back({r, 1, true, title});
     }
-    const auto share = pick(rs, {"power-return", "spread-boots", "policy-down-1h",
-                                 "image-down-1h", "power-return-60min", "ideal"});
-    bool ok = write_file(p.requests, seeds, write_requests) && write_file(p.cdf, seeds, write_cdf) &&
-              write_file(p.storm, storm, write_requests) && write_file(p.share, share, write_share);
+    const auto share = pick(rs, {"power-return", "spread-boots", "policy-down-1h", "image-down-1h",
+                                 "power-return-60min", "ideal"});
+    bool ok = write_file(p.requests, seeds, write_requests) &&
+              write_file(p.cdf, seeds, write_cdf) && write_file(p.storm, storm, write_requests) &&
+              write_file(p.share, share, write_share);
     if (ok) {
         FILE *f = fopen(p.flight.c_str(), "we");
         ok = f != nullptr;

@@ -357,7 +357,8 @@ TEST(FleetFigures, WindowAndDownloadsUnderWay)
     EXPECT_EQ(n[7262], 6u);
     EXPECT_EQ(n[86400], 5u + 3u);
     EXPECT_EQ(n[86401], 3u);
-    EXPECT_DOUBLE_EQ(gbit[86400], 5 * fleet::LINKS[0].mbit / 1000 + 3 * fleet::LINKS[1].mbit / 1000);
+    EXPECT_DOUBLE_EQ(gbit[86400],
+                     5 * fleet::LINKS[0].mbit / 1000 + 3 * fleet::LINKS[1].mbit / 1000);
 }
 
 // A server of fixed capacity shares it fairly, each download held to its link; a download
@@ -378,8 +379,8 @@ TEST(FleetFigures, ServerOfFixedCapacity)
     } rows[] = {
         {"enough for all links", 10, 0, 1, 1800, 30, 0, 0, 0},
         {"ten share one link", 10, 0, slow / 1e9, 1800, 300, 0, 0, 0},
-        {"the slow link leaves the rest to the fast one", 1, 1, (slow + 100e6) / 1e9, 1800, 30,
-         0, 0, 0},
+        {"the slow link leaves the rest to the fast one", 1, 1, (slow + 100e6) / 1e9, 1800, 30, 0,
+         0, 0},
         {"equal shares below both links", 1, 1, 2 * slow / 1e9, 1800, 30, 0, 0, 0},
         {"past the limit: retried once, then given up", 10, 0, slow / 1e9, 100, 0, 20, 10, 10},
     };
@@ -390,8 +391,7 @@ TEST(FleetFigures, ServerOfFixedCapacity)
         c.fw[3][1000] = r.fast_n;
         c.downloads[0] = r.slow_n + r.fast_n;
         c.eligible = r.slow_n + r.fast_n;
-        fleet::capacity_run run =
-            fleet::share_capacity(c, sc, s, bits, r.capacity_gbit, r.timeout);
+        fleet::capacity_run run = fleet::share_capacity(c, sc, s, bits, r.capacity_gbit, r.timeout);
         EXPECT_EQ(run.longest, r.longest);
         EXPECT_EQ(run.timed_out, r.timed_out);
         EXPECT_EQ(run.retried, r.retried);
