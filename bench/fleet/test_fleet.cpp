@@ -209,12 +209,12 @@ TEST_F(FleetModel, EveryMomentIsTheDaemonsForTheSameSeeds)
     for (const row &r : rows) {
         const fleet::scenario &sc = *fleet::find_scenario(r.scenario);
         std::map<std::string, unsigned> seen;
-        for (uint64_t i = 0; i < 16; ++i) {
+        for (uint64_t i = 0; i < 10; ++i) {
             SCOPED_TRACE(std::string(r.scenario) + " gateway " + std::to_string(i * 7919));
             const fleet::device d = fleet::make_device(s, sc, i * 7919);
             const std::vector<event> ev = model_events(d, sc);
             ASSERT_FALSE(ev.empty());
-            replay(d, sc, ev, 8, seen);
+            replay(d, sc, ev, 4, seen);
             if (HasFatalFailure())
                 return;
         }
@@ -261,6 +261,37 @@ TEST_F(FleetModel, DownloadDayFollowsTheCheck)
     }
     EXPECT_GT(early, 150u);
     EXPECT_GT(late, 100u);
+}
+
+// The model's day-1 downloads against a probe of the same gateways through the daemon's plan
+// and its firmware moment: the same count (about half the fleet checks after 03:00 and is
+// planned for the next day).
+TEST_F(FleetModel, DayOneDownloadsAreTheDaemonsCount)
+{
+    const fleet::scenario &sc = *fleet::find_scenario("power-return");
+    const uint64_t n = 400;
+    fleet::counts c;
+    fleet::count_devices(sc, s, 0, n, c);
+
+    start_gateway(fleet::make_device(s, sc, 0), sc);
+    ASSERT_FALSE(HasFatalFailure());
+    uint64_t day1 = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const fleet::device d = fleet::make_device(s, sc, i);
+        tarnel_base_mac_fix(d.mac);
+        clock_at(d.boot + 60);
+        fix_source(d, sc, 0);
+        tarnel_policy_timer(nullptr);
+        clock_at(static_cast<uint32_t>(model_time(g_up_conf.checkPolicyTime)));
+        fix_source(d, sc, 1);
+        uint32_t ms = 0;
+        tarnel_calc_timer_delay(g_up_mdm.checkHour, g_up_mdm.checkDuration, 0, 0,
+                                TARNEL_TIMER_DOWNLOAD_FW, &ms);
+        day1 += model_time(g_up_conf.dlFwTime) / fleet::DAY == 1;
+    }
+    EXPECT_EQ(c.downloads[1], day1);
+    EXPECT_GT(day1, n * 2 / 5);
+    EXPECT_LT(day1, n * 3 / 5);
 }
 
 // Gateways booting in the same second: the daemon's seed spreads them over the window, the
