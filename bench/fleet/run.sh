@@ -28,7 +28,7 @@ fi
 image=${IMAGE_MIB:-64}
 "$bin/fleet" -n "$gateways" --image-mib "$image" --spread 9 --plot "$png" --bench
 # Ten million gateways: every scenario once, then the spread of the scenarios with targets.
-"$bin/fleet" -n 10000000 --image-mib "$image" --bench | grep -E '^BENCH\|fleet 10M'
+"$bin/fleet" -n 10000000 --image-mib "$image" --bench | grep -E '^BENCH\|fleet 10M' | grep -v ': day-1 policy'
 "$bin/fleet" -n 10000000 --image-mib "$image" --scenario power-return --scenario ideal \
     --scenario power-return-60min --scenario ideal-60min --spread 4 --bench |
     grep -E '^BENCH\|fleet 10M [a-z0-9-]*: day-1|^BENCH\|fleet 10M:'
