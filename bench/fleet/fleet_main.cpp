@@ -592,6 +592,9 @@ std::string fleet_size(uint64_t n)
 int main(int argc, char **argv)
 {
     options o = parse_options(argc, argv);
+    // The daemon runs in UTC here as in the workers: the capacity model's late test reads it.
+    setenv("TZ", "UTC", 1);
+    tzset();
     fleet::settings s;
     s.run_seed = o.seed;
     auto started = std::chrono::steady_clock::now();

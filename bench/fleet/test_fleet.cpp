@@ -393,11 +393,11 @@ TEST(FleetFigures, WindowAndDownloadsUnderWay)
 }
 
 // A server of fixed capacity shares it fairly, each download held to its link; a download
-// past the time limit fails and is retried once, ten minutes later, as the daemon does.
-TEST(FleetFigures, ServerOfFixedCapacity)
+// past the time limit fails and is retried once, ten minutes later, as the daemon does (its
+// late test reads the clock in UTC, as the fleet program runs it).
+TEST_F(FleetModel, ServerOfFixedCapacity)
 {
     const fleet::scenario &sc = *fleet::find_scenario("power-return");
-    const fleet::settings s;
     const double slow = fleet::LINKS[0].mbit * 1e6, fast = fleet::LINKS[3].mbit * 1e6;
     const double bits = 30 * slow; // 30 s on the slowest link
     struct row {
