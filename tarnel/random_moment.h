@@ -28,3 +28,11 @@ uint32_t tarnel_moment_of_day(uint32_t hour, uint32_t offset);
 
 // Tests: take `*word` as the system's random source word; nullptr returns to /dev/urandom.
 void tarnel_random_source_fix(const uint32_t *word);
+
+// Tests and models: the system's random source cannot be read (tarnel_random_source_fix undoes it).
+void tarnel_random_source_fail();
+
+// Tests and models: take `mac` (6 bytes) as the device's base MAC address, or, when null, fail
+// to read it; tarnel_base_mac_follow_platform() returns to the platform's address.
+void tarnel_base_mac_fix(const unsigned char *mac);
+void tarnel_base_mac_follow_platform();
