@@ -4,6 +4,8 @@
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_check.h"
+#include "pkg_control.h"
+#include "pkg_encode.h"
 #include "pkg_fetch.h"
 #include "pkg_helpers.h"
 #include "supervision.h"
@@ -37,13 +39,14 @@ struct install_call {
     char reason[128];
     std::string url;
     std::string pkg_path;
-    char *control;    // extracted control file, or null
-    char *name;       // Package
-    char *version;    // Version
-    char *arch;       // Architecture
-    char *dl_reason;  // the download's own failure reason
-    app_info *fresh;  // new record until it joins app_list
-    bool name_in_use; // name or version now held by a record
+    std::string checked; // the package as the daemon wrote it from what it accepted
+    char *control;       // extracted control file, or null
+    char *name;          // Package
+    char *version;       // Version
+    char *arch;          // Architecture
+    char *dl_reason;     // the download's own failure reason
+    app_info *fresh;     // new record until it joins app_list
+    bool name_in_use;    // name or version now held by a record
 };
 
 int fail(install_call *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -67,14 +70,14 @@ void set_text(char **field, const char *text)
 // Reads the control file and checks it against the device; the new record gets its vendor.
 int check_control(install_call *c)
 {
-    _get_simple_value(c->control, "Architecture", &c->arch);
+    c->arch = control_file_value(c->control, "Architecture");
     const char *device = device_arch != nullptr ? device_arch : "unknown";
     if (c->arch == nullptr || device_arch == nullptr || std::strcmp(c->arch, device_arch) != 0)
         return fail(c, "invalid arch: %s, should be %s", c->arch != nullptr ? c->arch : "??",
                     device);
-    _get_simple_value(c->control, "Package", &c->name);
-    _get_simple_value(c->control, "Version", &c->version);
-    _get_simple_value(c->control, "Maintainer", &c->fresh->vendor);
+    c->name = control_file_value(c->control, "Package");
+    c->version = control_file_value(c->control, "Version");
+    c->fresh->vendor = control_file_value(c->control, "Maintainer");
     // The name becomes a directory, a command argument and a registry entry; one whose
     // executable's path does not fit could never be run, and is refused before the package
     // tool installs it.
@@ -356,7 +359,7 @@ void install_package()
         // The package tool puts the new package's control file in place of the old one.
         g_job.boot_disable = boot_switch(app->name);
     }
-    run_opkg("install", c->pkg_path.c_str(), kInstallOptions, installed);
+    run_opkg("install", c->checked.c_str(), kInstallOptions, installed);
 }
 
 // Control checks, then the package tool. The checks are quick and bounded, so they run at once.
@@ -377,8 +380,11 @@ void check_package()
         finish_install(fail(c, "%s:%d: oom", "app_install", 273));
         return;
     }
+    // The package tool gets only the package that the daemon wrote from what it accepted.
+    c->checked = pkg_checked_path(c->control);
     if (check_control(c) != 0 ||
-        pkg_check_data(c->pkg_path.c_str(), c->name, c->reason, sizeof c->reason) != 0) {
+        pkg_reencode(c->pkg_path.c_str(), c->name, c->control, c->checked.c_str(), c->reason,
+                     sizeof c->reason) != 0) {
         finish_install(-1);
         return;
     }
