@@ -213,7 +213,11 @@ int write_outer(const std::string &dir, const std::string &out_path, int64_t now
         rc = add_file_member(tw, "./data.tar.gz", dir + "/checked-data.tar.gz");
     if (rc == 0)
         rc = tw.finish();
-    return close(fd) == 0 ? rc : -1;
+    if (close(fd) != 0 || rc != 0) {
+        unlink(out_path.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -237,7 +241,6 @@ int pkg_reencode(const char *pkg_path, const char *name, const char *control_pat
     if (rc == 0 &&
         (write_control(dir, control, now) != 0 || write_outer(dir, out_path, now) != 0)) {
         std::snprintf(reason, size, "invalid ipk: cannot write the checked package");
-        unlink(out_path);
         rc = -1;
     }
     unlink(data.c_str());
