@@ -137,7 +137,9 @@ inline std::string check(const std::string &tool, const std::string &pkg, const 
         return tool + ": other members than the package's own";
 
     std::vector<std::string> listed;
-    FILE *p = popen((tool + " -tzf " + data + " 2>&1").c_str(), "r");
+    // GNU tar lists names as they are only when asked; extraction always takes them as they are.
+    std::string literal = tool == "tar" ? " --quoting-style=literal" : "";
+    FILE *p = popen((tool + literal + " -tzf " + data + " 2>&1").c_str(), "r");
     char line[8192];
     while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
         std::string l(line);
