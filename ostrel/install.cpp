@@ -388,6 +388,9 @@ void check_package()
         finish_install(-1);
         return;
     }
+    // The download is not read again: its room goes to the package handed on.
+    if (c->pkg_path == ostrel::root_path(OSTREL_DOWNLOAD_FILE))
+        unlink(c->pkg_path.c_str());
     // Every check of the package file itself comes before this point: from here on the
     // package tool changes the package root.
     //

@@ -169,7 +169,10 @@ int write_data(const char *pkg_path, const char *name, const std::string &path, 
         std::snprintf(reason, size, "invalid ipk: cannot write the checked package");
         return -1;
     }
-    gzip_sink gz(fd, 1);
+    // Stored, not compressed again: compressing costs a gateway core several seconds for a
+    // large package, storing a fraction of one; the price is room in the work directory
+    // for the data at its unpacked size.
+    gzip_sink gz(fd, 0);
     tar_writer tw(gz, now);
     data_writer dw(tw);
     int rc = pkg_walk_data(pkg_path, name, &dw, reason, size);
@@ -203,7 +206,8 @@ int write_outer(const std::string &dir, const std::string &out_path, int64_t now
     int fd = open_new(out_path);
     if (fd < 0)
         return -1;
-    // Its members are compressed already: stored, which every gunzip reads.
+    // Stored, which every gunzip reads: the control archive is small, and the data archive is
+    // stored on purpose (see write_data).
     gzip_sink gz(fd, 0);
     tar_writer tw(gz, now);
     int rc = tw.file("./debian-binary", 0644, "2.0\n");

@@ -3,7 +3,8 @@
 // new package that the daemon writes from what it accepted: whatever tar the gateway's package
 // tool uses reads exactly what was checked.
 //
-// The package written (gzip-compressed tar archives, see tar_write):
+// The package written (gzip tar archives, see tar_write; the outer and the data archive stored,
+// the control archive compressed):
 //   ./debian-binary      "2.0\n"
 //   ./control.tar.gz     ./control as rewritten from its fields (pkg_control), and the
 //                        maintainer scripts preinst, postinst, prerm and postrm that the package
