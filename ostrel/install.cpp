@@ -39,14 +39,15 @@ struct install_call {
     char reason[128];
     std::string url;
     std::string pkg_path;
-    std::string checked; // the package as the daemon wrote it from what it accepted
-    char *control;       // extracted control file, or null
-    char *name;          // Package
-    char *version;       // Version
-    char *arch;          // Architecture
-    char *dl_reason;     // the download's own failure reason
-    app_info *fresh;     // new record until it joins app_list
-    bool name_in_use;    // name or version now held by a record
+    char *control;    // extracted control file, or null
+    char *name;       // Package
+    char *version;    // Version
+    char *arch;       // Architecture
+    char *dl_reason;  // the download's own failure reason
+    app_info *fresh;  // new record until it joins app_list
+    bool name_in_use; // name or version now held by a record
+    // The package handed to the package tool, written by the daemon from what it accepted.
+    std::string checked;
 };
 
 int fail(install_call *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
