@@ -32,7 +32,8 @@ int pkg_check_size(const char *pkg_path, char *reason, size_t size);
 // outside the app's own directory `name`/ (absolute names, "..", another app's directory, the
 // package tool's state), a hard link, a device, a FIFO or a member of any other odd type, a
 // symbolic link whose target is absolute or leaves `name`/, a member beneath a symbolic
-// link or a file, two members of one name; or that brings no executable `name`/files/`name`; or
+// link or a file, a directory and a file or link of one name (a later file or link replaces
+// an earlier one, as for every tool); or that brings no executable `name`/files/`name`; or
 // whose data takes more than OSTREL_UNPACK_LIMIT bytes or more than the package root's free space;
 // or whose look takes longer than the time limit. 0 when none holds.
 int pkg_check_data(const char *pkg_path, const char *name, char *reason, size_t size);

@@ -103,6 +103,7 @@ const struct {
     {"outer_beneath", nullptr},
     {"control_prefix", nullptr},
     {"dup_file", nullptr},
+    {"replace", nullptr},
     {"dotdot_cut", nullptr},
     {"gnu", nullptr},
     {"oldgnu", nullptr},

@@ -5,6 +5,7 @@
 // member present with the daemon's modes. Shared by the differential test and the fuzz target.
 #include "pkg_check.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -23,9 +24,10 @@ struct entry {
     char type;
     unsigned int mode;
     std::string link;
+    uint64_t size; // files only
     bool operator==(const entry &o) const
     {
-        return type == o.type && mode == o.mode && link == o.link;
+        return type == o.type && mode == o.mode && link == o.link && size == o.size;
     }
 };
 
@@ -66,11 +68,13 @@ inline void walk(const std::string &root, const std::string &rel, std::map<std::
         struct stat st;
         if (lstat((root + "/" + path).c_str(), &st) != 0)
             continue;
-        entry e{'?', static_cast<unsigned int>(st.st_mode & 07777), ""};
+        entry e{'?', static_cast<unsigned int>(st.st_mode & 07777), "", 0};
         if (S_ISDIR(st.st_mode))
             e.type = '5';
-        else if (S_ISREG(st.st_mode))
+        else if (S_ISREG(st.st_mode)) {
             e.type = '0';
+            e.size = static_cast<uint64_t>(st.st_size);
+        }
         else if (S_ISLNK(st.st_mode)) {
             char buf[4096];
             ssize_t len = readlink((root + "/" + path).c_str(), buf, sizeof buf);
@@ -152,7 +156,7 @@ inline std::string check(const std::string &tool, const std::string &pkg, const 
     std::map<std::string, entry> expected;
     for (const accepted_member &m : accepted) {
         wanted.push_back(m.path);
-        expected[m.path] = entry{m.type, m.mode, m.link};
+        expected[m.path] = entry{m.type, m.mode, m.link, m.size};
     }
     if (listed != wanted)
         return tool + ": its listing differs from the daemon's";
