@@ -29,8 +29,7 @@ TEST(ControlValue, ExactNameWithColonOnLinesOfAnyLength)
         {"CRLF and blanks", "Package: \t foo \r\n", "Package", "foo"},
         {"empty value", "Depends:\n", "Depends", ""},
         {"no line end", "Version: 2", "Version", "2"},
-        {"after a long line", "Description: " + long_value + "\nPackage: foo\n", "Package",
-         "foo"},
+        {"after a long line", "Description: " + long_value + "\nPackage: foo\n", "Package", "foo"},
         {"a long value", "Maintainer: " + long_value + "\n", "Maintainer", long_value.c_str()},
     };
     for (const auto &c : cases) {

@@ -74,8 +74,7 @@ inline void walk(const std::string &root, const std::string &rel, std::map<std::
         else if (S_ISREG(st.st_mode)) {
             e.type = '0';
             e.size = static_cast<uint64_t>(st.st_size);
-        }
-        else if (S_ISLNK(st.st_mode)) {
+        } else if (S_ISLNK(st.st_mode)) {
             char buf[4096];
             ssize_t len = readlink((root + "/" + path).c_str(), buf, sizeof buf);
             e.type = '2';
