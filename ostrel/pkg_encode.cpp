@@ -148,7 +148,8 @@ int open_new(const std::string &path)
 }
 
 // A file of the work directory as the content of a member.
-int add_file_member(tar_writer &tw, const std::string &name, const std::string &path)
+int add_file_member(tar_writer &tw, const std::string &name, const std::string &path,
+                    unsigned int mode = 0644)
 {
     char reason[64];
     look ck(reason, sizeof reason, check_time_limit_ms);
@@ -156,7 +157,7 @@ int add_file_member(tar_writer &tw, const std::string &name, const std::string &
     off_t size = in.fd >= 0 ? lseek(in.fd, 0, SEEK_END) : -1;
     if (size < 0 || lseek(in.fd, 0, SEEK_SET) != 0)
         return -1;
-    if (tw.header(name, '0', 0644, static_cast<uint64_t>(size), std::string()) != 0)
+    if (tw.header(name, '0', mode, static_cast<uint64_t>(size), std::string()) != 0)
         return -1;
     return tw.content(in, static_cast<uint64_t>(size));
 }
@@ -194,7 +195,7 @@ int write_control(const std::string &dir, const std::string &path, int64_t now)
     for (const char *script : kScripts) {
         std::string s = dir + "/" + script;
         if (rc == 0 && access(s.c_str(), F_OK) == 0)
-            rc = add_file_member(tw, std::string("./") + script, s);
+            rc = add_file_member(tw, std::string("./") + script, s, 0755);
     }
     if (rc == 0)
         rc = tw.finish();

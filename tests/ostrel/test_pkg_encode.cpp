@@ -165,6 +165,13 @@ TEST_F(Encode, TheControlPartHandedOnIsTheOneRead)
                      " -xzf '" + checked + "' && " + tool + " -xzf control.tar.gz"),
                   0);
         EXPECT_EQ(read_file(x + "/control"), text) << tool;
+        // Of the rest, the maintainer scripts go on, as programs.
+        EXPECT_EQ(read_file(x + "/postinst"), "#!/bin/sh\nexit 0\n") << tool;
+        struct stat st {
+        };
+        EXPECT_EQ(stat((x + "/postinst").c_str(), &st), 0) << tool;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << tool;
+        EXPECT_FALSE(exists(x + "/conffiles")) << tool;
     }
     // The package tool stand-in's own reading of the control file gives the same name.
     install_tool();
