@@ -5,6 +5,8 @@
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_check.h"
+#include "pkg_control.h"
+#include "pkg_encode.h"
 #include "pkg_fetch.h"
 #include "pkg_helpers.h"
 #include "supervision.h"
@@ -46,6 +48,8 @@ struct install_call {
     char *dl_reason;  // the download's own failure reason
     app_info *fresh;  // new record until it joins app_list
     bool name_in_use; // name or version now held by a record
+    // The package handed to the package tool, written by the daemon from what it accepted.
+    std::string checked;
 };
 
 int fail(install_call *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -69,14 +73,14 @@ void set_text(char **field, const char *text)
 // Reads the control file and checks it against the device; the new record gets its vendor.
 int check_control(install_call *c)
 {
-    c->arch = control_field(c->control, "Architecture");
+    c->arch = control_file_value(c->control, "Architecture");
     const char *device = device_arch != nullptr ? device_arch : "unknown";
     if (c->arch == nullptr || device_arch == nullptr || std::strcmp(c->arch, device_arch) != 0)
         return fail(c, "invalid arch: %s, should be %s", c->arch != nullptr ? c->arch : "??",
                     device);
-    c->name = control_field(c->control, "Package");
-    c->version = control_field(c->control, "Version");
-    c->fresh->vendor = control_field(c->control, "Maintainer");
+    c->name = control_file_value(c->control, "Package");
+    c->version = control_file_value(c->control, "Version");
+    c->fresh->vendor = control_file_value(c->control, "Maintainer");
     // The name becomes a directory, a command argument and a registry entry; one whose
     // executable's path does not fit could never be run, and is refused before the package
     // tool installs it.
@@ -378,7 +382,7 @@ void install_package()
         finish_install(fail(c, "install failed"));
         return;
     }
-    run_opkg("install", c->pkg_path.c_str(), kInstallOptions, installed);
+    run_opkg("install", c->checked.c_str(), kInstallOptions, installed);
 }
 
 // Control checks, then the package tool. The checks are quick and bounded, so they run at once.
@@ -399,11 +403,17 @@ void check_package()
         finish_install(fail(c, "%s:%d: oom", "app_install", 273));
         return;
     }
+    // The package tool gets only the package that the daemon wrote from what it accepted.
+    c->checked = pkg_checked_path(c->control);
     if (check_control(c) != 0 ||
-        pkg_check_data(c->pkg_path.c_str(), c->name, c->reason, sizeof c->reason) != 0) {
+        pkg_reencode(c->pkg_path.c_str(), c->name, c->control, c->checked.c_str(), c->reason,
+                     sizeof c->reason) != 0) {
         finish_install(-1);
         return;
     }
+    // The download is not read again: its room goes to the package handed on.
+    if (c->pkg_path == ostrel::root_path(OSTREL_DOWNLOAD_FILE))
+        unlink(c->pkg_path.c_str());
     // Every check of the package file itself comes before this point: from here on the
     // package tool changes the package root.
     //

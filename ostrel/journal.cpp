@@ -383,22 +383,3 @@ void txn_remove_new_work_dirs(const std::string &before)
             _remove_directory(path.c_str());
     }
 }
-
-char *control_field(const char *path, const char *key)
-{
-    if (path == nullptr || key == nullptr)
-        return nullptr;
-    file_holder f(std::fopen(path, "re"));
-    if (!f.valid())
-        return nullptr;
-    char *line = nullptr;
-    size_t cap = 0;
-    char *value = nullptr;
-    size_t klen = std::strlen(key);
-    while (value == nullptr && getline(&line, &cap, f.get()) >= 0) {
-        if (std::strncmp(line, key, klen) == 0 && line[klen] == ':')
-            value = _trim_whitespace(line + klen + 1);
-    }
-    std::free(line);
-    return value;
-}

@@ -62,7 +62,3 @@ void txn_end_stale_tool();
 std::string txn_work_dirs();
 // Removes the work directories present now but not in `before`.
 void txn_remove_new_work_dirs(const std::string &before);
-
-// The value of the control file's field `key`, matched by its exact name (the text before the
-// colon), of any length; null when absent. A new string.
-char *control_field(const char *path, const char *key);

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,38 +151,47 @@ uint64_t free_bytes()
     return static_cast<uint64_t>(_get_available_kbytes(dir.c_str())) * 1024;
 }
 
-// The members of one data archive, checked one by one as they come.
+// The modes that the daemon gives what it installs: no set-user-ID, set-group-ID or sticky bit,
+// no write bit for others, whatever the archive said.
+unsigned int decided_mode(char type, unsigned int mode)
+{
+    if (type == '5')
+        return 0755;
+    if (type == '2')
+        return 0777;
+    return (mode & 0111) != 0 ? 0755 : 0644;
+}
+
+// The members of one data archive, checked one by one as they come, and handed on as accepted.
 struct data_check {
     look &ck;
     std::string app;
+    member_sink *sink;
     uint64_t budget;
     uint64_t used = 0;
     size_t names_bytes = 0;
-    std::set<std::string> dirs;  // every directory that a member lies beneath
-    std::set<std::string> links; // every symbolic link
+    std::map<std::string, char> seen; // every path handed on, and its type
     std::vector<std::string> parts;
-    bool has_exec = false; // the last member at <app>/files/<app> is a program
+    bool has_exec = false; // the member at <app>/files/<app> is a program
 
-    data_check(look &c, const char *name) : ck(c), app(name)
+    data_check(look &c, const char *name, member_sink *s) : ck(c), app(name), sink(s)
     {
         uint64_t space = free_bytes();
         budget = space < OSTREL_UNPACK_LIMIT ? space : OSTREL_UNPACK_LIMIT;
     }
 
-    int keep(std::set<std::string> &set, const std::string &path)
+    // A regular member whose name ends in '/' is a directory to the tools, which read what
+    // follows its header as headers: it may have no content.
+    int check_type(const tar_member &m, char *type)
     {
-        if (set.insert(path).second)
-            names_bytes += path.size() + 32;
-        return names_bytes > kNamesLimit ? ck.fail("invalid ipk: too many members") : 0;
-    }
-
-    int check_type(const tar_member &m)
-    {
-        switch (m.type) {
+        *type = m.type == '\0' || m.type == '7' ? '0' : m.type;
+        bool slash = !m.name.empty() && m.name.back() == '/';
+        switch (*type) {
         case '0':
-        case '\0':
-        case '7':
-            return 0;
+            if (!slash)
+                return 0;
+            *type = '5';
+            return m.size == 0 ? 0 : ck.fail("invalid ipk: broken data archive");
         case '5':
         case '2':
             return m.size == 0 ? 0 : ck.fail("invalid ipk: broken data archive");
@@ -210,57 +219,80 @@ struct data_check {
                        static_cast<unsigned long long>(budget / 1024));
     }
 
-    // Members beneath a symbolic link of the archive would be written wherever it points.
-    int check_beneath(char type)
+    int hand_on(const std::string &path, char type, unsigned int mode, uint64_t size,
+                const std::string &link, ostrel::source *content)
     {
-        std::string path = join(parts, parts.size());
-        for (size_t n = 1; n < parts.size(); ++n) {
-            std::string dir = join(parts, n);
-            if (links.count(dir) != 0)
-                return ck.fail("invalid ipk: member beneath a symbolic link");
-            if (keep(dirs, dir) != 0)
-                return -1;
-        }
-        if (type != '2')
+        names_bytes += path.size() + link.size() + 48;
+        if (names_bytes > kNamesLimit)
+            return ck.fail("invalid ipk: too many members");
+        seen[path] = type;
+        if (sink == nullptr)
             return 0;
-        if (dirs.count(path) != 0)
-            return ck.fail("invalid ipk: member beneath a symbolic link");
-        return keep(links, path);
+        accepted_member am{path, type, decided_mode(type, mode), size, link};
+        return sink->member(am, content);
     }
 
-    int member(const tar_member &m)
+    // Every directory above the member is handed on before it, as a directory; a member
+    // beneath a symbolic link (or a file) would be written wherever that one leads.
+    int place(char type)
     {
-        if (check_type(m) != 0 || charge(m) != 0)
-            return -1;
-        // Tools that know no long names take the plain header's: both must be sound.
-        if (m.header_name != m.name) {
-            if (split_name(ck, m.header_name, &parts) != 0 ||
-                check_place(ck, parts, app, m.type) != 0)
-                return -1;
+        for (size_t n = 1; n < parts.size(); ++n) {
+            std::string dir = join(parts, n);
+            auto it = seen.find(dir);
+            if (it == seen.end()) {
+                if (hand_on(dir, '5', 0755, 0, std::string(), nullptr) != 0)
+                    return -1;
+            } else if (it->second != '5') {
+                return ck.fail("invalid ipk: member beneath a symbolic link");
+            }
         }
-        if (split_name(ck, m.name, &parts) != 0 || check_place(ck, parts, app, m.type) != 0)
+        // A later file or link replaces an earlier one of the same name for every tool (it is
+        // unlinked first); between a directory and anything else the tools differ.
+        auto it = seen.find(join(parts, parts.size()));
+        if (it == seen.end() || (it->second != '5' && type != '5'))
+            return 1;
+        if (it->second == '5' && type == '5')
+            return 0; // the same directory again
+        if (it->second == '5' && type == '2')
+            return ck.fail("invalid ipk: member beneath a symbolic link");
+        return ck.fail("invalid ipk: two members of one name");
+    }
+
+    int member(const tar_member &m, tar_reader &t)
+    {
+        char type = '0';
+        if (check_type(m, &type) != 0 || charge(m) != 0)
             return -1;
-        if (m.type == '2') {
-            if (check_link_target(ck, parts, m.link) != 0)
-                return -1;
-            if (m.header_link != m.link && check_link_target(ck, parts, m.header_link) != 0)
-                return -1;
-        }
+        // Only the name and link as read here are checked: the package handed on to the
+        // package tool is written from them alone.
+        if (split_name(ck, m.name, &parts) != 0 || check_place(ck, parts, app, type) != 0)
+            return -1;
+        if (type == '2' && check_link_target(ck, parts, m.link) != 0)
+            return -1;
+        // The root directory entry is not installed: the package root is the tool's.
+        if (parts.empty())
+            return 0;
         // The installed check wants a non-empty file there (a link is taken on trust).
-        if (parts.size() == 3 && parts[0] == app && parts[1] == "files" && parts[2] == app)
-            has_exec = m.type == '2' || (m.type != '5' && m.size > 0);
-        return check_beneath(m.type);
+        if (parts.size() == 3 && parts[1] == "files" && parts[2] == app)
+            has_exec = type == '2' || (type == '0' && m.size > 0);
+        int fresh = place(type);
+        if (fresh <= 0)
+            return fresh;
+        member_source content(t, m.size);
+        return hand_on(join(parts, parts.size()), type, m.mode, type == '0' ? m.size : 0,
+                       type == '2' ? m.link : std::string(), type == '0' ? &content : nullptr);
     }
 };
 
-int check_data_archive(look &ck, tar_reader &outer, uint64_t size, const char *name)
+int check_data_archive(look &ck, tar_reader &outer, uint64_t size, const char *name,
+                       member_sink *sink)
 {
     member_source content(outer, size);
     gunzip data(content, ck, "data archive", kDataStreamLimit);
     tar_reader t(data, ck, "data archive");
-    data_check dc(ck, name);
+    data_check dc(ck, name, sink);
     // After the last member the rest must be NUL padding, then the end of the gzip data.
-    if (t.each([&dc](const tar_member &m) { return dc.member(m); }) != 0)
+    if (t.each([&dc, &t](const tar_member &m) { return dc.member(m, t); }) != 0)
         return -1;
     // Without it the package tool would install an app that is never counted as installed.
     if (!dc.has_exec)
@@ -272,20 +304,12 @@ int check_data_archive(look &ck, tar_reader &outer, uint64_t size, const char *n
 // leading "./" and doubled slashes.
 bool is_data_member(const std::string &name)
 {
-    size_t i = 0;
-    while (i < name.size()) {
-        if (name[i] == '/')
-            ++i;
-        else if (name.compare(i, 2, "./") == 0)
-            i += 2;
-        else
-            break;
-    }
-    return name.compare(i, std::string::npos, "data.tar.gz") == 0;
+    return ostrel::bare_member_name(name) == "data.tar.gz";
 }
 
-// Walks the package file. With a name, its data archive is checked too.
-int walk_package(look &ck, const char *pkg_path, const char *name)
+// Walks the package file. With a name, its data archive is checked too and its accepted members
+// handed to `sink` (may be null).
+int walk_package(look &ck, const char *pkg_path, const char *name, member_sink *sink)
 {
     if (pkg_path == nullptr || pkg_path[0] == '\0')
         return ck.fail("invalid ipk");
@@ -303,7 +327,7 @@ int walk_package(look &ck, const char *pkg_path, const char *name)
             return ck.fail("invalid ipk: two data archives");
         if (m.type != '0' && m.type != '\0' && m.type != '7')
             return ck.fail("invalid ipk: data archive is not a file");
-        return check_data_archive(ck, t, m.size, name);
+        return check_data_archive(ck, t, m.size, name, sink);
     };
     if (t.each(visit) != 0)
         return -1;
@@ -317,7 +341,7 @@ int walk_package(look &ck, const char *pkg_path, const char *name)
 int pkg_check_size(const char *pkg_path, char *reason, size_t size)
 {
     look ck(reason, size, check_time_limit_ms);
-    if (walk_package(ck, pkg_path, nullptr) == 0 || !ck.bound)
+    if (walk_package(ck, pkg_path, nullptr, nullptr) == 0 || !ck.bound)
         return 0;
     OLOG(4, "%s: %s\n", pkg_path != nullptr ? pkg_path : "(null)", reason);
     return -1;
@@ -325,13 +349,19 @@ int pkg_check_size(const char *pkg_path, char *reason, size_t size)
 
 int pkg_check_data(const char *pkg_path, const char *name, char *reason, size_t size)
 {
+    return pkg_walk_data(pkg_path, name, nullptr, reason, size);
+}
+
+int pkg_walk_data(const char *pkg_path, const char *name, member_sink *sink, char *reason,
+                  size_t size)
+{
     look ck(reason, size, check_time_limit_ms);
     std::string_view state(kStateDir);
     if (name == nullptr || name[0] == '\0')
         ck.fail("invalid ipk");
     else if (state.substr(0, state.find('/')) == name) // its directory would hold the state
         ck.fail("invalid ipk: name of the package tool's state directory");
-    else if (walk_package(ck, pkg_path, name) == 0)
+    else if (walk_package(ck, pkg_path, name, sink) == 0)
         return 0;
     OLOG(4, "%s: %s\n", pkg_path != nullptr ? pkg_path : "(null)", reason);
     return -1;

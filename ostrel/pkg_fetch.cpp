@@ -1,4 +1,4 @@
-// Bringing a package file to the gateway (wget) and opening it (tar).
+// Bringing a package file to the gateway (wget).
 // 32-bit builds: inode numbers, directory offsets and sizes of large file systems.
 #define _FILE_OFFSET_BITS 64
 #include "pkg_fetch.h"
@@ -27,40 +27,12 @@
 
 unsigned int fetch_time_limit_ms = 5 * 60 * 1000;
 unsigned int fetch_idle_limit_ms = 30 * 1000;
-unsigned int extract_time_limit_ms = 10 * 1000;
 
 namespace
 {
 
-// The inner archive can be no larger than a package; a control file is a few lines of text.
-const uint64_t kControlArchiveLimit = OSTREL_DOWNLOAD_LIMIT;
-const uint64_t kControlFileLimit = 1048576;
-
 const char *const kWgetErrors[] = {"bad address",       "can't connect to", "server returned error",
                                    "unable to resolve", "unreachable",      "404 Not Found"};
-
-// Writes one member of a gzip tar archive to a new file. tar only prints the member on its
-// standard output, so whatever names, links or types the archive holds, it creates nothing.
-bool extract_member(const char *archive, const char *member, const std::string &out_path,
-                    uint64_t limit)
-{
-    fd_holder out(
-        open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid())
-        return false;
-    fd_holder null(open_null());
-    // Packages name their members with or without a leading "./".
-    std::string dotted = std::string("./") + member;
-    const char *argv[] = {"tar", "xzOf", archive, dotted.c_str(), member, nullptr};
-    tool_run run;
-    run.capture = true;
-    run.sink = out.get();
-    run.err = null.get();
-    run.limit = limit;
-    run.time_ms = extract_time_limit_ms;
-    tool_run_start(&run, argv, false);
-    return run.outcome == TOOL_DONE;
-}
 
 int32_t parse_i32(const char *text)
 {
@@ -221,28 +193,6 @@ void probe_done(tool_run *run)
 }
 
 } // namespace
-
-char *_extract_control_file(const char *pkg_path)
-{
-    if (pkg_path == nullptr || pkg_path[0] == '\0')
-        return nullptr;
-    std::string tmpl = ostrel::root_path(OSTREL_EXTRACT_TEMPLATE);
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr)
-        return nullptr;
-    std::string dir = name.data();
-    std::string inner = dir + "/control.tar.gz";
-    std::string control = dir + "/control";
-    if (!extract_member(pkg_path, "control.tar.gz", inner, kControlArchiveLimit) ||
-        !_is_non_empty_file_exist(inner.c_str()) ||
-        !extract_member(inner.c_str(), "control", control, kControlFileLimit) ||
-        !_is_non_empty_file_exist(control.c_str())) {
-        _remove_directory(dir.c_str());
-        return nullptr;
-    }
-    return strdup(control.c_str());
-}
 
 int _download_app(const char *url, const char *dest, char **failreason)
 {

@@ -1,5 +1,5 @@
 #pragma once
-// Limits of package fetch and extraction, and the download as a run of the event loop.
+// Limits of package fetch, and the download as a run of the event loop.
 // Tests shorten the time limits.
 #include "tool_run.h"
 
@@ -13,9 +13,6 @@ extern unsigned int fetch_time_limit_ms;
 
 // Time a wget run may go without bringing anything: a stalled server fails the download.
 extern unsigned int fetch_idle_limit_ms;
-
-// Time the archive tool may take to hand over one member.
-extern unsigned int extract_time_limit_ms;
 
 // One download: the size probe, then the transfer into `dest`. `done` is called once at the
 // end with `rc` 0, or -1 and `reason` (a new string that the owner frees).

@@ -5,10 +5,10 @@
 #include "preinstall.h"
 
 #include "holders.h"
-#include "journal.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_check.h"
+#include "pkg_control.h"
 #include "pkg_helpers.h"
 #include "text.h"
 
@@ -75,9 +75,9 @@ int install_preinstalled(const char *path, bool consumed)
     v.control = _extract_control_file(path);
     if (v.control == nullptr)
         return 0;
-    v.name = control_field(v.control, "Package");
-    v.version = control_field(v.control, "Version");
-    v.arch = control_field(v.control, "Architecture");
+    v.name = control_file_value(v.control, "Package");
+    v.version = control_file_value(v.control, "Version");
+    v.arch = control_file_value(v.control, "Architecture");
     OLOG_AS(LOG_DEBUG, "install_ipk", "found preinstall ipk: %s/%s/%s\n",
             v.name != nullptr ? v.name : "(null)", v.version != nullptr ? v.version : "(null)",
             v.arch != nullptr ? v.arch : "(null)");

@@ -95,10 +95,12 @@ bool field_number(const unsigned char *p, size_t n, uint64_t *out)
     return true;
 }
 
+// The checksum is octal: a base-256 one is refused by some tools, which then read on from the
+// member's content as if it were headers.
 bool checksum_ok(const unsigned char *h)
 {
     uint64_t stored = 0;
-    if (!field_number(h + 148, 8, &stored))
+    if ((h[148] & 0x80) != 0 || !field_number(h + 148, 8, &stored))
         return false;
     uint64_t sum = 0;
     int64_t signed_sum = 0;
@@ -251,6 +253,20 @@ long gunzip::read(unsigned char *buf, size_t n)
     return static_cast<long>(got);
 }
 
+std::string bare_member_name(const std::string &name)
+{
+    size_t i = 0;
+    while (i < name.size()) {
+        if (name[i] == '/')
+            ++i;
+        else if (name.compare(i, 2, "./") == 0)
+            i += 2;
+        else
+            break;
+    }
+    return name.substr(i);
+}
+
 int tar_reader::broken()
 {
     return lk.fail("invalid ipk: broken %s", what);
@@ -287,8 +303,13 @@ int tar_reader::parse_pax(std::string_view recs, bool global)
         std::string_view kv = recs.substr(sp + 1, len - sp - 2);
         recs.remove_prefix(len);
         size_t eq = kv.find('=');
-        if (eq == std::string_view::npos)
+        if (eq == std::string_view::npos || eq == 0)
             return broken();
+        // Some tools skip further blanks before the key, others keep them in it.
+        for (unsigned char c : kv.substr(0, eq)) {
+            if (c <= 0x20 || c == 0x7f)
+                return broken();
+        }
         if (set_pax(kv.substr(0, eq), kv.substr(eq + 1), global) != 0)
             return -1;
     }
@@ -305,12 +326,18 @@ int tar_reader::set_pax(std::string_view key, std::string_view value, bool globa
     if (global)
         return lk.fail("invalid ipk: global header names members");
     if (key == "path") {
+        if (meta.has_name)
+            return broken();
         meta.has_name = true;
         meta.name.assign(value);
     } else if (key == "linkpath") {
+        if (meta.has_link)
+            return broken();
         meta.has_link = true;
         meta.link.assign(value);
     } else {
+        if (meta.has_size)
+            return broken();
         uint64_t v = 0;
         for (char c : value) {
             if (c < '0' || c > '9' || v >> 59 != 0)
@@ -333,6 +360,9 @@ int tar_reader::take_meta(char type, uint64_t size)
         if (read_record(size, &text) != 0)
             return -1;
         text = text.substr(0, text.find('\0'));
+        // An empty record is read by some tools as no name at all.
+        if (text.empty() || (type == 'L' ? meta.has_name : meta.has_link))
+            return broken();
         if (type == 'L') {
             meta.has_name = true;
             meta.name = text;
@@ -342,10 +372,15 @@ int tar_reader::take_meta(char type, uint64_t size)
         }
         return 1;
     case 'x':
+        // A second pax header replaces the first for some tools and adds to it for others.
+        if (meta.has_pax || read_record(size, &text) != 0)
+            return meta.has_pax ? broken() : -1;
+        meta.has_pax = true;
+        return parse_pax(text, false) != 0 ? -1 : 1;
     case 'g':
         if (read_record(size, &text) != 0)
             return -1;
-        return parse_pax(text, type == 'g') != 0 ? -1 : 1;
+        return parse_pax(text, true) != 0 ? -1 : 1;
     default:
         return 0;
     }
@@ -364,8 +399,9 @@ int tar_reader::next(tar_member *m)
             return lk.failed ? -1 : broken();
         // The end-of-archive block, or the end of the stream where a header would begin.
         if (r == 0 || all_zero(h, kBlock))
-            return meta.has_name || meta.has_link || meta.has_size ? broken() : 0;
-        if (!checksum_ok(h))
+            return meta.any() ? broken() : 0;
+        // A header without a name ends the archive for some tools.
+        if (h[0] == '\0' || !checksum_ok(h))
             return broken();
         uint64_t size = 0;
         if (!field_number(h + 124, 12, &size))
@@ -382,7 +418,16 @@ int tar_reader::next(tar_member *m)
 int tar_reader::fill_member(const unsigned char *h, char type, uint64_t size, tar_member *m)
 {
     m->type = type;
+    uint64_t mode = 0;
+    if (!field_number(h + 100, 8, &mode))
+        return broken();
+    m->mode = static_cast<unsigned int>(mode & 07777);
     m->header_name = field_text(h, 100);
+    // The prefix field of the POSIX format. Under the GNU format the same bytes hold other
+    // values, which some tools join to the name all the same: they must be empty there.
+    bool gnu = std::memcmp(h + 257, "ustar  \0", 8) == 0;
+    if (gnu && !all_zero(h + 345, 155))
+        return broken();
     if (std::memcmp(h + 257, "ustar\0", 6) == 0 && h[345] != '\0')
         m->header_name = field_text(h + 345, 155) + "/" + m->header_name;
     m->header_link = field_text(h + 157, 100);

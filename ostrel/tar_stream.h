@@ -84,16 +84,24 @@ struct tar_member {
     std::string header_link;
     char type = '0';
     uint64_t size = 0;
+    unsigned int mode = 0;
 };
 
-// The extended values that apply to the next member.
+// A member name without its leading "./" and slashes, as the tools match a name they are given.
+std::string bare_member_name(const std::string &name);
+
+// The extended values that apply to the next member. Each may come from one record only: where
+// a GNU long name and a pax path, or two pax headers, meet, the tools differ in which one wins.
 struct pending_meta {
     bool has_name = false;
     bool has_link = false;
     bool has_size = false;
+    bool has_pax = false;
     std::string name;
     std::string link;
     uint64_t size = 0;
+
+    bool any() const { return has_name || has_link || has_size || has_pax; }
 };
 
 struct tar_reader {

@@ -34,5 +34,9 @@ echo "=== policy reader fuzzing"
 if ! sh "$src/tests/fuzz/run.sh"; then
     status=1
 fi
+echo "=== package reader fuzzing"
+if ! sh "$src/tests/fuzz/run_pkg.sh"; then
+    status=1
+fi
 if [ "$status" = 0 ]; then echo "=== both builds passed"; else echo "=== FAILED"; fi
 exit $status

@@ -195,12 +195,13 @@ remove() {
     [ $rc = 0 ] || die "postrm script of $1 failed"
 }
 
-# link_inside DIR LINK: the symbolic link DIR/LINK points, by its text alone, inside DIR.
+# link_inside DIR LINK PKGDIR: the symbolic link DIR/LINK points, by its text alone, inside
+# PKGDIR, the package's own directory below DIR.
 link_inside() {
     t=$(readlink -- "$1/$2")
     case $t in "" | /*) return 1 ;; esac
     r=$(realpath -ms -- "$1/${2%/*}/$t")
-    case $r in "$1" | "$1"/*) return 0 ;; esac
+    case $r in "$3" | "$3"/*) return 0 ;; esac
     return 1
 }
 
@@ -227,10 +228,35 @@ disown_files() {
     done
 }
 
-# extract_member ARCHIVE MEMBER OUT: writes one member to OUT; tar itself creates nothing.
+# extract_member ARCHIVE MEMBER OUT: writes the member named MEMBER or ./MEMBER to OUT; tar
+# itself creates nothing. Two such members, a member beneath that name (which tar would match
+# too) or any tar error fail.
 extract_member() {
-    tar -xzOf "$1" "./$2" "$2" >"$3" 2>/dev/null
+    tar -tzf "$1" >"$3.names" 2>/dev/null || return 1
+    hits=$(awk -v m="$2" '{ sub(/^\.\//, "") } $0 == m { n++ }
+        substr($0, 1, length(m) + 1) == m "/" { n += 2 } END { print n + 0 }' "$3.names")
+    exact=$(grep -x -F -e "$2" -e "./$2" "$3.names" | head -n 1)
+    rm -f "$3.names"
+    [ "$hits" = 1 ] || return 1
+    tar -xzOf "$1" "$exact" >"$3" 2>/dev/null || return 1
     [ -s "$3" ]
+}
+
+# copy_tree FROM TO: what FROM holds into TO, files and links with their modes. A directory is
+# made with the mode of its member; one that is there already keeps its own, and a link or file
+# in the place of a directory stops the copy.
+copy_tree() {
+    (cd "$1" && find . -mindepth 1 -type d) | while IFS= read -r d; do
+        t=$2/${d#./}
+        if [ -L "$t" ] || { [ -e "$t" ] && [ ! -d "$t" ]; }; then
+            echo "not a directory: $t" >&2
+            exit 1
+        fi
+        [ -d "$t" ] || mkdir -m "$(stat -c %a -- "$1/$d")" -- "$t" || exit 1
+    done || return 1
+    (cd "$1" && find . ! -type d) | while IFS= read -r f; do
+        cp -P -p --remove-destination -- "$1/$f" "$2/${f#./}" || exit 1
+    done
 }
 
 install_pkg() {
@@ -271,9 +297,9 @@ install_pkg() {
 *' | head -n 1)
     [ -z "$bad" ] || die "$file: data archive holds a hard link or special file ($bad)"
     bad=$(cd "$work/data" && find . -type l | while IFS= read -r l; do
-        link_inside "$work/data" "$l" || { echo "$l"; break; }
+        link_inside "$work/data" "$l" "$work/data/$name" || { echo "$l"; break; }
     done)
-    [ -z "$bad" ] || die "$file: data archive holds a link out of the destination ($bad)"
+    [ -z "$bad" ] || die "$file: data archive holds a link out of the package's directory ($bad)"
 
     old=
     if is_installed "$name"; then
@@ -308,7 +334,7 @@ install_pkg() {
     while IFS= read -r f; do
         inside_dest "$f" && rm -f -- "$ROOT$f"
     done <"$work/list"
-    cp -R -p "$work/data/." "$DESTDIR/" || die "cannot copy the files of $name"
+    copy_tree "$work/data" "$DESTDIR" || die "cannot copy the files of $name"
     cp "$work/control" "$INFO/$name.control"
     cp "$work/list" "$INFO/$name.list"
     for s in $SCRIPTS; do

@@ -4,6 +4,7 @@
 # input that caused it is kept under the build directory.
 set -eu
 src=$(cd "$(dirname "$0")/../.." && pwd)
+. "$src/tests/fuzz/lib_fuzz.sh"
 out=${FUZZ_BUILD:-$src/build/fuzz}
 secs=${FUZZ_SECONDS:-60}
 mkdir -p "$out"
@@ -20,12 +21,4 @@ rc=0
     -print_final_stats=1 -dict="$src/tests/fuzz/policy.dict" \
     -artifact_prefix="$work/artifacts/" "$work/corpus" "$src/tests/fixtures/policy" \
     >"$out/fuzz.log" 2>&1 || rc=$?
-if [ "$rc" != 0 ]; then
-    tail -n 80 "$out/fuzz.log" >&2
-    mkdir -p "$out/crashes"
-    cp "$work/artifacts/"* "$out/crashes/" 2>/dev/null || true
-    echo "fuzz_policy_reader failed (exit $rc); inputs in $out/crashes" >&2
-    exit 1
-fi
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log")
-echo "fuzz_policy_reader: ${runs:-?} inputs in ${secs}s without a finding"
+fuzz_report fuzz_policy_reader "$rc" "$out/fuzz.log"

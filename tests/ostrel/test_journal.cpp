@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "journal.h"
+#include "pkg_control.h"
 #include "pkg_root.h"
 #include "proc_ident.h"
 #include "tools.h"
@@ -171,13 +172,13 @@ TEST_F(Journal, ControlFieldsByExactName)
     std::string ctl = at("/control");
     for (const row &r : rows) {
         write_file(ctl, r.text);
-        owned v(control_field(ctl.c_str(), r.key));
+        owned v(control_file_value(ctl.c_str(), r.key));
         EXPECT_EQ(text_or_null(v.get()), text_or_null(r.want)) << r.text;
     }
     // A line of any length is one line: no piece of it reads as a field of its own.
     write_file(ctl, "Description: " + std::string(300, 'x') +
                         "Version: 9\nVersion: " + std::string(300, '1') + "\n");
-    owned v(control_field(ctl.c_str(), "Version"));
+    owned v(control_file_value(ctl.c_str(), "Version"));
     EXPECT_EQ(text_or_null(v.get()), std::string(300, '1'));
 }
 

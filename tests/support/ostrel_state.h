@@ -35,7 +35,6 @@ inline void reset_ostrel_globals()
     check_time_limit_ms = 10 * 1000;
     fetch_time_limit_ms = 5 * 60 * 1000;
     fetch_idle_limit_ms = 30 * 1000;
-    extract_time_limit_ms = 10 * 1000;
     opkg_query_time_ms = 30 * 1000;
     opkg_change_time_ms = 180 * 1000;
     app_spawn = posix_spawn;
