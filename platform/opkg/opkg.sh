@@ -330,10 +330,8 @@ install_pkg() {
     fi
     echo "Installing $name ($version) to root..."
     mkdir -p "$DESTDIR" "$INFO" || exit 255
-    # Files are replaced, never written over: a file another name links to keeps its content.
-    while IFS= read -r f; do
-        inside_dest "$f" && rm -f -- "$ROOT$f"
-    done <"$work/list"
+    # copy_tree replaces files, never writes over them: a file another name links to (the
+    # journal's backup) keeps its content.
     copy_tree "$work/data" "$DESTDIR" || die "cannot copy the files of $name"
     cp "$work/control" "$INFO/$name.control"
     cp "$work/list" "$INFO/$name.list"
