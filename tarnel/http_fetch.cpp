@@ -7,6 +7,7 @@
 #include "paths.h"
 #include "tarnel.h"
 #include "tls_conn.h"
+#include "upgrade_record.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -385,7 +386,9 @@ int flashimage(char *buf, uint32_t length, CmsImageFormat format)
 {
     TLOG(DECISION, "downloadComplete -- save flash image, len=%d, format=%d", (int)length,
          (int)format);
+    tarnel_upgrade_flash_starting();
     CmsRet ret = cmsImg_writeValidatedImage_noReboot(buf, length, format, msgHandle);
+    tarnel_upgrade_flash_done(ret == CMSRET_SUCCESS);
     if (ret != CMSRET_SUCCESS) {
         TLOG(ERROR, "write of validated image failed, ret=%d", (int)ret);
         return -1;

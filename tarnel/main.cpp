@@ -4,6 +4,7 @@
 #include "file_replace.h"
 #include "signals.h"
 #include "tarnel.h"
+#include "upgrade_record.h"
 
 #include <algorithm>
 #include <csignal>
@@ -229,5 +230,6 @@ int main(int argc, char **argv)
         TLOG(ERROR, "tarnel_init failed, exit");
         return -1;
     }
+    tarnel_resume_upgrade();
     run_loop(lastPeriodicTs);
 }

@@ -72,6 +72,8 @@ void tarnel_control_web_auto_upgrade(uint8_t value)
 {
     TLOG(TRACE, "enter tarnel_control_web_auto_upgrade");
     g_up_mdm.webAutoEnable = value == 1 ? 1 : 0;
+    // Stored at once, so that a restart keeps what the web page set.
+    tarnel_save();
 }
 
 void tarnel_control_auto_upgrade(int value)
@@ -107,6 +109,11 @@ void tarnel_manual_upgrade()
 {
     if (g_up_conf.state == STATE_DOWNLOADING || g_up_conf.state == STATE_REBOOTING) {
         TLOG(TRACE, "now is upgrading, exit");
+        return;
+    }
+    // The operator's targeting and the version rule hold for a manual upgrade too.
+    if (!g_offer_accepted) {
+        TLOG(DECISION, "manual upgrade refused, last version check: %s", g_offer_verdict);
         return;
     }
     g_up_conf.is_web_down = 1;

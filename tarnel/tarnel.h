@@ -85,6 +85,13 @@ extern int g_check_policy_times; // policy retrieval
 extern int g_download_fw_times;  // firmware download retries
 extern uint32_t g_dl_timeout;    // seconds allowed for the image body, initially 1800
 extern bool g_reboot_unsent;     // a reboot request that the management daemon did not take
+// The last evaluation's verdict on the offered image, which a manual upgrade follows: accepted
+// (this device is meant and the offer is newer, or the policy asks for no version check), or
+// the line that ended the evaluation.
+extern bool g_offer_accepted;
+extern const char *g_offer_verdict;
+// The accepted offer is in flash now: it is not taken a second time.
+void tarnel_offer_taken();
 
 // ---- configuration (config.cpp)
 int tarnel_init();
