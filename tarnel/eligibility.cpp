@@ -281,6 +281,7 @@ int evaluate(const char *model, uint8_t entry_auto)
         return 0;
     }
     memset(&g_policy_file, 0, sizeof g_policy_file);
+    tarnel_report_long_lines(policy.get());
     if (!model_matches(policy.get(), model) || !board_matches(policy.get(), model) ||
         !read_fields(policy.get(), model))
         return 0;

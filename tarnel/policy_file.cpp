@@ -169,13 +169,8 @@ void tarnel_findKeyValue(FILE *file, const char *model, const char *key, const c
     char buf[kLineBuf];
     bool too_long = false;
     for (int number = 1; read_line(file, buf, &too_long); ++number) {
-        if (too_long) {
-            // Reported once per evaluation: the model lookup comes first.
-            if (strcmp(key, "MODEL") == 0)
-                TLOG_AS("tarnel_findKeyValue", ERROR,
-                        "policy line %d longer than %d characters, ignored", number, kLineBuf - 1);
-            continue;
-        }
+        if (too_long)
+            continue; // reported by tarnel_report_long_lines
         // A byte-order mark before the first line is not part of it.
         char *line = number == 1 && tarnel_starts_with(buf, kBom) ? buf + strlen(kBom) : buf;
         if (is_comment(line))
@@ -194,6 +189,17 @@ void tarnel_findKeyValue(FILE *file, const char *model, const char *key, const c
                              : on_key_line(line, key, out, size);
         if (stop)
             return;
+    }
+}
+
+void tarnel_report_long_lines(FILE *file)
+{
+    rewind(file);
+    char buf[kLineBuf];
+    bool too_long = false;
+    for (int number = 1; read_line(file, buf, &too_long); ++number) {
+        if (too_long)
+            TLOG(ERROR, "policy line %d longer than %d characters, ignored", number, kLineBuf - 1);
     }
 }
 

@@ -177,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_lookup(fp, model, "MACLIST", "00:11:22:AA:BB:CC", count, 17, 18);
         check_lookup(fp, model, "MACLIST", nullptr, count, 17, 18);
     }
+    tarnel_report_long_lines(fp);
     model_of(data, size, 0, model, sizeof model);
 
     // The fields as the decision reads them, then the rules that apply them.
