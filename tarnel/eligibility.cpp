@@ -403,8 +403,8 @@ void tarnel_get_boardid(char *out)
     pclose(p);
     // A line end or blanks after the identifier are not part of it.
     size_t n = strlen(buf);
-    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ' ||
-                     buf[n - 1] == '\t'))
+    while (n > 0 &&
+           (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ' || buf[n - 1] == '\t'))
         buf[--n] = '\0';
     if (buf[0] != '\0')
         cmsUtl_strncpy(out, buf, 24);

@@ -49,11 +49,10 @@ template <size_t N> std::string field_text(const char (&field)[N])
 
 int write_record(const upgrade_record &r)
 {
-    const std::string text = "phase=" + std::to_string(r.phase) + "\nboot=" + r.boot +
-                             "\nstate=" + std::to_string(r.state) +
-                             "\nplan=" + std::to_string(r.plan) +
-                             "\nhour=" + std::to_string(r.hour) + "\ninver=" + r.inver +
-                             "\ncsver=" + r.csver + "\n";
+    const std::string text =
+        "phase=" + std::to_string(r.phase) + "\nboot=" + r.boot +
+        "\nstate=" + std::to_string(r.state) + "\nplan=" + std::to_string(r.plan) +
+        "\nhour=" + std::to_string(r.hour) + "\ninver=" + r.inver + "\ncsver=" + r.csver + "\n";
     int ret = tarnel_replace_file(tarnel::root_path(TARNEL_UPGRADE_RECORD), text);
     if (ret != 0)
         TLOG_AS(RESUME, ERROR, "cannot write %s", TARNEL_UPGRADE_RECORD);
@@ -97,7 +96,8 @@ bool read_record(upgrade_record *r)
     while (fgets(line, sizeof line, fp.get()) != nullptr) {
         line[strcspn(line, "\n")] = '\0';
         const char *eq = strchr(line, '=');
-        if (eq == nullptr || !parse_line(std::string(line, static_cast<size_t>(eq - line)), eq + 1, r)) {
+        if (eq == nullptr ||
+            !parse_line(std::string(line, static_cast<size_t>(eq - line)), eq + 1, r)) {
             TLOG_AS(RESUME, ERROR, "%s does not read as an upgrade record, removed",
                     TARNEL_UPGRADE_RECORD);
             return false;
@@ -181,6 +181,13 @@ void tarnel_upgrade_reboot_sent()
     write_record(g_record);
 }
 
+void tarnel_upgrade_reset()
+{
+    g_plan = upgrade_record();
+    g_plan_armed = false;
+    g_record = upgrade_record();
+}
+
 int tarnel_upgrade_phase()
 {
     return g_record.phase;
@@ -203,7 +210,8 @@ void tarnel_resume_upgrade()
     g_record = r;
     restore(r);
     if (r.phase == UPGRADE_REBOOT_SENT) {
-        TLOG_AS(RESUME, DECISION, "image %s in flash, its reboot already requested", r.inver.c_str());
+        TLOG_AS(RESUME, DECISION, "image %s in flash, its reboot already requested",
+                r.inver.c_str());
         return;
     }
     if (r.phase == UPGRADE_FLASHING) {

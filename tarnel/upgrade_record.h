@@ -28,6 +28,8 @@ void tarnel_upgrade_flash_starting();
 void tarnel_upgrade_flash_done(bool written);
 // Called once the management daemon has taken the reboot request.
 void tarnel_upgrade_reboot_sent();
+// Forgets the record and plan held in memory, as a new process starts (tests).
+void tarnel_upgrade_reset();
 // The phase of the record in effect (UPGRADE_NONE without one).
 int tarnel_upgrade_phase();
 

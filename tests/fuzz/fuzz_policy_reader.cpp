@@ -114,8 +114,8 @@ bool key_inside_a_line(const std::string &text, const char *key)
         std::string line = text.substr(at, end - at);
         size_t first = line.find_first_not_of(" \t");
         size_t found = line.find(key);
-        if (found != std::string::npos && (first == std::string::npos ||
-                                           line.compare(first, strlen(key), key) != 0))
+        if (found != std::string::npos &&
+            (first == std::string::npos || line.compare(first, strlen(key), key) != 0))
             return true;
         at = end + 1;
     }

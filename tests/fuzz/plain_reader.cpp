@@ -103,7 +103,7 @@ bool on_key_line(const char *line, const char *key, char *out, int size)
 } // namespace
 
 void plain_find(FILE *file, const char *model, const char *key, const char *mac, int count,
-                         char *out, int size)
+                char *out, int size)
 {
     const bool mac_list = strcmp(key, "MACLIST") == 0;
     scan_state st;
@@ -127,4 +127,3 @@ void plain_find(FILE *file, const char *model, const char *key, const char *mac,
             return;
     }
 }
-

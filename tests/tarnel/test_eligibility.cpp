@@ -518,9 +518,9 @@ TEST_F(GatewayRoot, EveryFieldTakesItsWidthAndRefusesMore)
     EXPECT_EQ(tarnel_parse_policy(), 0);
     for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
         EXPECT_STREQ(fields[i].field, "") << fields[i].key;
-        EXPECT_TRUE(logged(LOG_LEVEL_ERR,
-                           std::string(fields[i].key) + " value longer than " +
-                               std::to_string(fields[i].width - 1) + " characters, ignored"))
+        EXPECT_TRUE(logged(LOG_LEVEL_ERR, std::string(fields[i].key) + " value longer than " +
+                                              std::to_string(fields[i].width - 1) +
+                                              " characters, ignored"))
             << fields[i].key;
     }
     EXPECT_TRUE(logged(LOG_LEVEL_ERR, "no version or fw url info in policy file"));

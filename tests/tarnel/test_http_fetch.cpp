@@ -202,8 +202,8 @@ std::vector<fetch_row> fetch_rows()
          1},
         {"header_names_in_lower_case_and_blanks",
          {answer("HTTP/1.1 302 Found\r\nlocation:\t http://127.0.0.1:{port}/fw2\r\n\r\n"),
-          answer("HTTP/1.1 200 OK\r\ncontent-length:   " + std::to_string(img.size()) +
-                 "\r\n\r\n" + img)},
+          answer("HTTP/1.1 200 OK\r\ncontent-length:   " + std::to_string(img.size()) + "\r\n\r\n" +
+                 img)},
          k_url,
          0,
          "success",
