@@ -271,16 +271,19 @@ int decide_version(const char *current)
 int evaluate(const char *model, uint8_t entry_auto)
 {
     if (model == nullptr || model[0] == '\0') {
-        REFUSE(ERROR, "can not get modelName");
+        TLOG_AS(PARSE, ERROR, "can not get modelName");
         return 0;
     }
     TLOG_AS(PARSE, TRACE, "device model: %s", model);
     tarnel::unique_file policy(fopen(tarnel::root_path(TARNEL_POLICY_FILE).c_str(), "re"));
     if (!policy) {
-        REFUSE(ERROR, "open policy file failed");
+        TLOG_AS(PARSE, ERROR, "open policy file failed");
         return 0;
     }
+    // The verdict belongs to the record: a run that ends before it is cleared leaves both.
     memset(&g_policy_file, 0, sizeof g_policy_file);
+    g_offer_accepted = false;
+    g_offer_verdict = "no decision";
     tarnel_report_long_lines(policy.get());
     if (!model_matches(policy.get(), model) || !board_matches(policy.get(), model) ||
         !read_fields(policy.get(), model))
@@ -315,14 +318,11 @@ int evaluate(const char *model, uint8_t entry_auto)
 int tarnel_parse_policy()
 {
     TLOG(TRACE, "enter tarnel_parse_policy");
-    g_offer_accepted = false;
-    g_offer_verdict = "no decision";
     const uint8_t entry_auto = g_up_mdm.autoEnable;
     const std::string policy_path = tarnel::root_path(TARNEL_POLICY_FILE);
     int result = 0;
     if (access(policy_path.c_str(), F_OK) != 0) {
         TLOG(ERROR, "not found policy file");
-        g_offer_verdict = "not found policy file";
     } else {
         tarnel::config_copy info(MDMOID_DEV2_DEVICE_INFO, PARSE,
                                  "get MDMOID_DEV2_DEVICE_INFO object failed");

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -55,28 +56,6 @@ void parse_options(int argc, char **argv)
             break;
         }
     }
-}
-
-void tarnel_registerInterestInEvent()
-{
-    auto *msg = static_cast<CmsMsgHeader *>(cmsMem_alloc(sizeof(CmsMsgHeader), ALLOC_ZEROIZE));
-    if (msg == nullptr) {
-        TLOG(ERROR, "%s_EVENT_INTEREST for 0x%x failed, ret=%d", "REGISTER",
-             CMS_MSG_TIME_STATE_CHANGED, CMSRET_RESOURCE_EXCEEDED);
-        return;
-    }
-    msg->type = CMS_MSG_REGISTER_EVENT_INTEREST;
-    msg->src = TARNEL_EID;
-    msg->dst = EID_SMD;
-    msg->flags = CMS_MSG_FLAG_REQUEST;
-    msg->wordData = CMS_MSG_TIME_STATE_CHANGED;
-    CmsRet ret = cmsMsg_sendAndGetReply(msgHandle, msg);
-    if (ret != CMSRET_SUCCESS)
-        TLOG(ERROR, "%s_EVENT_INTEREST for 0x%x failed, ret=%d", "REGISTER",
-             CMS_MSG_TIME_STATE_CHANGED, ret);
-    else
-        TLOG(TRACE, "%s_EVENT_INTEREST for 0x%x succeeded", "REGISTER", CMS_MSG_TIME_STATE_CHANGED);
-    cmsMem_free(msg);
 }
 
 // Only logs: a "now" well past the period boundary, or a clock that stepped back.
@@ -166,6 +145,23 @@ int wait_for_event(fd_set *readFds)
     return n;
 }
 
+// The data model is attached through the message channel, so start-up waits for it: a
+// management daemon that is not there yet (it starts later, or restarts) is tried again, the
+// failure logged once, the waits growing to kReattachMaxMs.
+void open_channel()
+{
+    UINT32 wait = kReattachFirstMs;
+    for (bool told = false;; told = true) {
+        CmsRet ret = cmsMsg_initWithFlags(TARNEL_EID, 0, &msgHandle);
+        if (ret == CMSRET_SUCCESS)
+            return;
+        if (!told)
+            TLOG_AS(MAIN, ERROR, "cmsMsg_init failed, ret=%d; trying again", ret);
+        tarnel_pause_ms(wait);
+        wait = std::min(wait * 2, kReattachMaxMs);
+    }
+}
+
 [[noreturn]] void run_loop(CmsTimestamp lastPeriodicTs)
 {
     fd_set readFds;
@@ -206,12 +202,7 @@ int main(int argc, char **argv)
         TLOG(ERROR, "cmsTmr_init failed, ret=%d", ret);
         return -1;
     }
-    ret = cmsMsg_initWithFlags(TARNEL_EID, 0, &msgHandle);
-    if (ret != CMSRET_SUCCESS) {
-        cmsLog_cleanup();
-        TLOG(ERROR, "cmsMsg_init failed, ret=%d", ret);
-        return -1;
-    }
+    open_channel();
     ret = cmsMdm_init(TARNEL_EID, msgHandle, &shmId);
     if (ret != CMSRET_SUCCESS) {
         cmsMsg_cleanup(&msgHandle);

@@ -255,9 +255,13 @@ TEST_F(Msg, UnidentifiedDuplicateAndOversizedPeersAreDropped)
 {
     start_smd(false);
     void *tarnel = open_peer(EID_TARNEL);
-    void *again = reinterpret_cast<void *>(1);
-    EXPECT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &again), CMSRET_REQUEST_DENIED);
-    EXPECT_EQ(again, nullptr);
+    // A second channel of the same entity: the refusal comes with its first receive.
+    void *again = nullptr;
+    ASSERT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &again), CMSRET_SUCCESS);
+    CmsMsgHeader *refusal = nullptr;
+    EXPECT_EQ(cmsMsg_receiveWithTimeout(again, &refusal, 2000), CMSRET_REQUEST_DENIED);
+    EXPECT_EQ(refusal, nullptr);
+    cmsMsg_cleanup(&again);
 
     // First message is not the identification.
     int fd = raw_connect();
