@@ -229,7 +229,10 @@ int tobeconnecting(const fetch_round *round, fetch_conn *conn)
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_port = htons(round->port);
-    if (resolve_ipv4(round->host, &to.sin_addr) != 0 || open_socket(&to, round->tls, conn) != 0 ||
+    // The trust store is ready before anything is connected: a bundle that cannot be used
+    // ends the fetch before the server is ever reached.
+    if ((round->tls && tls_prepare(tarnel::root_path(g_ca_bundle).c_str()) != 0) ||
+        resolve_ipv4(round->host, &to.sin_addr) != 0 || open_socket(&to, round->tls, conn) != 0 ||
         start_tls(round, conn) != 0) {
         conn->reset();
         TLOG_AS(UF, ERROR, "connect to remote server fail\n");
