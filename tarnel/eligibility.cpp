@@ -4,6 +4,7 @@
 #include "holders.h"
 #include "paths.h"
 #include "policy_file.h"
+#include "policy_retrieval.h"
 #include "shell_quote.h"
 #include "tarnel.h"
 
@@ -323,6 +324,7 @@ int tarnel_parse_policy()
     int result = 0;
     if (access(policy_path.c_str(), F_OK) != 0) {
         TLOG(ERROR, "not found policy file");
+        tarnel_log_policy_fetch_failure(__func__);
     } else {
         tarnel::config_copy info(MDMOID_DEV2_DEVICE_INFO, PARSE,
                                  "get MDMOID_DEV2_DEVICE_INFO object failed");

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -122,6 +123,34 @@ void drop_if_closed()
     cmsTmr_set(tmrHandle, reattach, nullptr, g_reattach_ms, "reattach");
 }
 
+// The dump is written at most once per kDumpIntervalMs: a storm of requests cannot fill the
+// log. A request that comes sooner waits for the interval's end and is served then, so the
+// last request always gets its dump.
+const long long kDumpIntervalMs = 1000;
+long long g_last_dump_ms = -kDumpIntervalMs;
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds until a pending request may be served.
+UINT32 dump_wait_ms()
+{
+    const long long left = g_last_dump_ms + kDumpIntervalMs - monotonic_ms();
+    return left > 0 ? static_cast<UINT32>(left) : 0;
+}
+
+void serve_dump()
+{
+    if (!tarnel_dump_pending() || dump_wait_ms() > 0 || !tarnel_take_dump_request())
+        return;
+    tarnel_debug();
+    g_last_dump_ms = monotonic_ms();
+}
+
 // Waits for the message socket or the next timer. SIGUSR1 is held back from the look at the
 // dump request to the start of the wait, so a request that lands in between ends the wait
 // instead of waiting for the next event.
@@ -133,7 +162,7 @@ int wait_for_event(fd_set *readFds)
     sigprocmask(SIG_BLOCK, &usr1, &open_mask);
     UINT32 ms = cmsTmr_getTimeToNextEvent(tmrHandle);
     if (tarnel_dump_pending())
-        ms = 0; // asked for while a handler ran: serve it in this turn
+        ms = std::min(ms, dump_wait_ms()); // asked for while a handler ran: serve it when due
     struct timespec tm;
     tm.tv_sec = static_cast<time_t>(ms / 1000);
     tm.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
@@ -170,8 +199,7 @@ void open_channel()
         int n = wait_for_event(&readFds);
         const int commFd = g_comm_fd; // the channel this wait watched
         cmsTmr_executeExpiredEvents(tmrHandle);
-        if (tarnel_take_dump_request())
-            tarnel_debug();
+        serve_dump();
         if (n < 0)
             continue;
         if (n > 0) {
