@@ -1,9 +1,9 @@
 # The decisions of the daemon on what the field sends it, through the real daemon, a real HTTP
 # server and the web page's messages. Each row serves a policy, asks for a version check and
 # then for a manual upgrade:
-#  - an offer that the check turned down (older, the same, a MAC outside the range or not in
-#    the list, a long line whose tail would read as VERCHECK=N) is never flashed by hand; the
-#    refusal names the check's reason;
+#  - an offer that the check turned down (older, the same, a MAC outside the range, a range
+#    with swapped ends, a MAC not in the list, a long line whose tail would read as
+#    VERCHECK=N) is never flashed by hand; the refusal names the check's reason;
 #  - a policy as a Windows editor saves it (byte-order mark, CR-LF, a blank after the header),
 #    a board identifier with its line end, a lower-case MAC range and a key name inside the
 #    image's address is the plain policy: the image is flashed, once;
@@ -54,6 +54,10 @@ row older 1233 "$same"
 row same 1234 "$same"
 row mac_outside_range 1235 "can not match mac segment in policy file, no need upgrade" \
     MACSEGCHECK=Y MACSEGSTART=00:11:22:33:45:00 MACSEGEND=00:11:22:33:45:FF
+row mac_range_swapped 1235 "can not match mac segment in policy file, no need upgrade" \
+    MACSEGCHECK=Y MACSEGSTART=00:11:22:33:44:FF MACSEGEND=00:11:22:33:44:00
+grep -qF "mac segment start 00:11:22:33:44:FF is above its end 00:11:22:33:44:00" "$log" ||
+    fail "swapped range not logged"
 row mac_not_in_list 1235 "can not found base mac in policy file, no need upgrade" \
     MACCHECK=Y MACCOUNT=1 00:11:22:33:44:56
 row long_line_tail 1200 "$same" "$prefix${pad}VERCHECK=N"

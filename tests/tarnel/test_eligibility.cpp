@@ -526,6 +526,48 @@ TEST_F(GatewayRoot, EveryFieldTakesItsWidthAndRefusesMore)
     EXPECT_TRUE(logged(LOG_LEVEL_ERR, "no version or fw url info in policy file"));
 }
 
+// The verdict that a manual upgrade follows: accepted only for an eligible device and an
+// acceptable offer; a run that finds no policy file leaves the last verdict.
+TEST_F(GatewayRoot, VerdictOnTheOffer)
+{
+    struct {
+        const char *fixture; // nullptr: no policy file this time
+        const char *svn;
+        bool accepted;
+        const char *verdict;
+    } runs[] = {
+        {"upgrade.conf", "1234", true, ""},
+        {nullptr, "1234", true, ""},
+        {"upgrade.conf", "1235", false, "same/lower/unknown version, no need upgrade"},
+        {"vercheck_n.conf", "1234", true, ""},
+        {"other_model.conf", "1234", false, "device model not match, bye bye~"},
+        {nullptr, "1234", false, "device model not match, bye bye~"},
+        // Without REBOOT no download is planned; by hand only a newer offer.
+        {"no_reboot.conf", "1234", true, ""},
+        {"no_reboot.conf", "1300", false, "same/lower/unknown version, no need upgrade"},
+        {"maclist.conf", "1234", false, "can not found base mac in policy file, no need upgrade"},
+    };
+    ASSERT_NO_FATAL_FAILURE(write_mdm({{"device.baseMac", "00:11:22:33:44:99"}}));
+    ASSERT_EQ(tarnel_init(), 0);
+    write_file(TARNEL_BOARDID, "BRD-7");
+    const char *dir = getenv("GW_FIXTURES");
+    ASSERT_NE(dir, nullptr);
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.fixture != nullptr ? r.fixture : "no policy file");
+        write_file(TARNEL_SVN_INFO, r.svn);
+        g_up_conf.state = STATE_IDLE;
+        if (r.fixture != nullptr) {
+            std::ifstream in(std::string(dir) + "/policy/" + r.fixture, std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            write_file(TARNEL_POLICY_FILE, ss.str());
+        }
+        tarnel_parse_policy();
+        EXPECT_EQ(g_offer_accepted, r.accepted);
+        EXPECT_STREQ(g_offer_verdict, r.verdict);
+    }
+}
+
 // Another holder of the configuration lock ends the run; the fetched file is consumed anyway.
 TEST_F(GatewayRoot, LockHeldElsewhereEndsTheRun)
 {
