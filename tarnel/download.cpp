@@ -50,7 +50,14 @@ void download_failed()
     ++g_download_fw_times;
 }
 
-int usable_reboot_hour();
+// The reboot hour of the policy, or -1 when it names none that can be used.
+int usable_reboot_hour()
+{
+    const std::string hour = field_text(g_policy_file.rebootHour);
+    if (!tarnel_is_decimal(hour.c_str()) || atoi(hour.c_str()) > 23)
+        return -1;
+    return atoi(hour.c_str());
+}
 
 void wait_activation()
 {
@@ -65,15 +72,6 @@ void wait_activation()
     uint32_t delay = 0;
     tarnel_calc_timer_delay((uint32_t)hour, 0, 0, 0, TARNEL_TIMER_REBOOT, &delay);
     tarnel_rearm(delay_reboot, delay, "REBOOT_LATER");
-}
-
-// The reboot hour of the policy, or -1 when it names none that can be used.
-int usable_reboot_hour()
-{
-    const std::string hour = field_text(g_policy_file.rebootHour);
-    if (!tarnel_is_decimal(hour.c_str()) || atoi(hour.c_str()) > 23)
-        return -1;
-    return atoi(hour.c_str());
 }
 
 // What a restart must know once the image is in flash: the state it leaves and the reboot.
