@@ -8,6 +8,7 @@
 #include "signals.h"
 #include "text.h"
 #include "tarnel.h"
+#include "upgrade_record.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,15 @@ void download_failed()
     ++g_download_fw_times;
 }
 
+// The reboot hour of the policy, or -1 when it names none that can be used.
+int usable_reboot_hour()
+{
+    const std::string hour = field_text(g_policy_file.rebootHour);
+    if (!tarnel_is_decimal(hour.c_str()) || atoi(hour.c_str()) > 23)
+        return -1;
+    return atoi(hour.c_str());
+}
+
 void wait_activation()
 {
     TLOG_AS(DL_FW, DECISION, "download fw successfully, wait activation after next reboot");
@@ -56,12 +66,25 @@ void wait_activation()
                    sizeof g_up_conf.wait_act_ver);
     tarnel_set_state(STATE_WAIT_ACT);
     g_download_fw_times = 0;
-    const std::string hour = field_text(g_policy_file.rebootHour);
-    if (!tarnel_is_decimal(hour.c_str()) || atoi(hour.c_str()) > 23)
+    const int hour = usable_reboot_hour();
+    if (hour < 0)
         return; // the new firmware becomes active at the next restart, whenever that is
     uint32_t delay = 0;
-    tarnel_calc_timer_delay((uint32_t)atoi(hour.c_str()), 0, 0, 0, TARNEL_TIMER_REBOOT, &delay);
+    tarnel_calc_timer_delay((uint32_t)hour, 0, 0, 0, TARNEL_TIMER_REBOOT, &delay);
     tarnel_rearm(delay_reboot, delay, "REBOOT_LATER");
+}
+
+// What a restart must know once the image is in flash: the state it leaves and the reboot.
+void plan_flash_record(const char *reboot)
+{
+    if (reboot[0] == '0') {
+        const int state = g_up_conf.is_web_down == 1 ? STATE_REBOOTING : STATE_DOWNLOADING;
+        tarnel_upgrade_plan(state, REBOOT_PLAN_NOW, 0);
+        return;
+    }
+    const int hour = usable_reboot_hour();
+    tarnel_upgrade_plan(STATE_WAIT_ACT, hour < 0 ? REBOOT_PLAN_NONE : REBOOT_PLAN_HOUR,
+                        hour < 0 ? 0 : hour);
 }
 
 } // namespace
@@ -90,6 +113,7 @@ void tarnel_dl_fw(void *ctx)
         return;
     }
     const char *reboot = g_up_conf.is_web_down == 1 || type == "IM" ? "0" : "1";
+    plan_flash_record(reboot);
     tarnel_set_state(STATE_DOWNLOADING);
     int result = 0;
     char status[64] = {0};
@@ -112,6 +136,7 @@ void process_upgrade(const char *url, const char *reboot, int *result, char *sta
     TLOG(DECISION, "result=%d, reboot=%s", *result, reboot);
     if (*result != 0)
         return;
+    tarnel_offer_taken();
     rut_doSystemAction(
         "TARNEL_UPGRADE_FLAG",
         tarnel_replace_file_command(tarnel::root_path(TARNEL_MARKER_FILE), "1").c_str());
@@ -141,6 +166,8 @@ void tarnel_request_reboot()
     g_reboot_unsent = ret != CMSRET_SUCCESS;
     if (g_reboot_unsent)
         TLOG(ERROR, "reboot request failed, ret=%d; asked again when the channel is back", ret);
+    else
+        tarnel_upgrade_reboot_sent();
 }
 
 void tarnel_resend_reboot()

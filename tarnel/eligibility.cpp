@@ -4,9 +4,11 @@
 #include "holders.h"
 #include "paths.h"
 #include "policy_file.h"
+#include "policy_retrieval.h"
 #include "shell_quote.h"
 #include "tarnel.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,13 @@ namespace
 
 // The decision's lines are logged under the name of its entry point.
 const char PARSE[] = "tarnel_parse_policy";
+
+// A line that ends the evaluation without an acceptable offer; a manual upgrade repeats it.
+#define REFUSE(level, text)                                                                        \
+    do {                                                                                           \
+        TLOG_AS(PARSE, level, text);                                                               \
+        g_offer_verdict = text;                                                                    \
+    } while (0)
 
 struct policy_field {
     const char *key;
@@ -65,7 +74,7 @@ bool model_matches(FILE *fp, const char *model)
     char section[17] = {0};
     tarnel_getKeyValueStr(fp, model, "MODEL", nullptr, 0, section, sizeof section);
     if (section[0] == '\0' || strcmp(section, model) != 0) {
-        TLOG_AS(PARSE, ERROR, "device model not match, bye bye~");
+        REFUSE(ERROR, "device model not match, bye bye~");
         return false;
     }
     TLOG_AS(PARSE, TRACE, "device model matched");
@@ -78,14 +87,14 @@ bool board_matches(FILE *fp, const char *model)
     char policy_board[16] = {0};
     tarnel_getKeyValueStr(fp, model, "BOARDID", nullptr, 0, policy_board, sizeof policy_board);
     if (policy_board[0] == '\0') {
-        TLOG_AS(PARSE, ERROR, "no board id in policy file, bye bye~");
+        REFUSE(ERROR, "no board id in policy file, bye bye~");
         return false;
     }
     char board[24] = {0};
     tarnel_get_boardid(board);
     TLOG_AS(PARSE, TRACE, "board id: %s", board);
     if (strncmp(policy_board, board, sizeof board) != 0) {
-        TLOG_AS(PARSE, ERROR, "board id not match, bye bye~");
+        REFUSE(ERROR, "board id not match, bye bye~");
         return false;
     }
     TLOG_AS(PARSE, TRACE, "board id matched");
@@ -103,7 +112,7 @@ bool read_fields(FILE *fp, const char *model)
     }
     const tarnel_policy_file &pf = g_policy_file;
     if (pf.fwINVersion[0] == '\0' || pf.fwCSVersion[0] == '\0' || pf.fwUrl[0] == '\0') {
-        TLOG_AS(PARSE, ERROR, "no version or fw url info in policy file");
+        REFUSE(ERROR, "no version or fw url info in policy file");
         return false;
     }
     return true;
@@ -129,12 +138,14 @@ bool mac_list_ok(FILE *fp, const char *model, const char *mac)
     char found[20] = {0};
     tarnel_getKeyValueStr(fp, model, "MACLIST", mac, static_cast<int>(count), found, 17);
     if (found[0] == '\0') {
-        TLOG_AS(PARSE, ERROR, "can not found base mac in policy file, no need upgrade");
+        REFUSE(ERROR, "can not found base mac in policy file, no need upgrade");
         return false;
     }
     TLOG_AS(PARSE, TRACE, "mac check pass");
     return true;
 }
+
+int compare_mac(const char *mac, const char *bound);
 
 // The MAC range check; false (logged) when the range is on and the base MAC lies outside.
 bool mac_range_ok(const char *mac)
@@ -142,8 +153,11 @@ bool mac_range_ok(const char *mac)
     const tarnel_policy_file &pf = g_policy_file;
     if (!is(pf.macSegCheck, "Y") || strlen(pf.macSegStart) < 17 || strlen(pf.macSegEnd) < 17)
         return true;
+    if (compare_mac(pf.macSegStart, pf.macSegEnd) > 0)
+        TLOG_AS(PARSE, ERROR, "mac segment start %s is above its end %s, no device lies in it",
+                pf.macSegStart, pf.macSegEnd);
     if (mac_in_segment(mac, pf.macSegStart, pf.macSegEnd) == 0) {
-        TLOG_AS(PARSE, ERROR, "can not match mac segment in policy file, no need upgrade");
+        REFUSE(ERROR, "can not match mac segment in policy file, no need upgrade");
         return false;
     }
     TLOG_AS(PARSE, TRACE, "mac segment check pass");
@@ -155,7 +169,7 @@ bool auto_enable_switch(uint8_t entry_value)
 {
     const char *v = g_policy_file.autoEnable;
     if (is(v, "N") && entry_value == 1) {
-        TLOG_AS(PARSE, DECISION, "disable auto upgrade function");
+        REFUSE(DECISION, "disable auto upgrade function");
         tarnel_control_auto_upgrade(0);
         return false;
     }
@@ -187,7 +201,7 @@ bool read_current_version(char out[11])
 {
     tarnel::unique_file fp(fopen(tarnel::root_path(TARNEL_SVN_INFO).c_str(), "re"));
     if (!fp) {
-        TLOG_AS(PARSE, ERROR, "open svn_info failed");
+        REFUSE(ERROR, "open svn_info failed");
         return false;
     }
     size_t n = fread(out, 1, 10, fp.get());
@@ -195,6 +209,18 @@ bool read_current_version(char out[11])
     fp.reset();
     TLOG_AS(PARSE, DECISION, "current ver: %s", out);
     return true;
+}
+
+int accept()
+{
+    g_offer_accepted = true;
+    g_offer_verdict = "";
+    return 1;
+}
+
+bool is_newer(const char *offered, const char *current)
+{
+    return tarnel_is_decimal(offered) && tarnel_text_to_int(offered) > tarnel_text_to_int(current);
 }
 
 int decide_version(const char *current)
@@ -209,22 +235,22 @@ int decide_version(const char *current)
     if (is(pf.checkVerEn, "N")) {
         TLOG_AS(PARSE, DECISION, "no need check version, force upgrade");
         tarnel_set_state(STATE_WAIT_DL);
-        return 1;
+        return accept();
     }
     const int32_t offered = tarnel_text_to_int(pf.fwINVersion);
-    const int32_t cur = tarnel_text_to_int(current);
-    if (offered <= cur || !tarnel_is_decimal(pf.fwINVersion)) {
-        TLOG_AS(PARSE, DECISION, "same/lower/unknown version, no need upgrade");
+    if (!is_newer(pf.fwINVersion, current)) {
+        REFUSE(DECISION, "same/lower/unknown version, no need upgrade");
         g_up_conf.state = STATE_IDLE;
         return 0;
     }
     if (state == STATE_IDLE || state == STATE_WAIT_DL || state == STATE_DL_FAIL) {
         TLOG_AS(PARSE, DECISION, "new version found, need upgrade");
         tarnel_set_state(STATE_WAIT_DL);
-        return 1;
+        return accept();
     }
     if (state != STATE_WAIT_ACT) {
         TLOG_AS(PARSE, DECISION, "state:%d, not normal state!!!!", state);
+        g_offer_verdict = "not normal state";
         g_up_conf.state = STATE_IDLE;
         return 0;
     }
@@ -234,10 +260,11 @@ int decide_version(const char *current)
     if (offered > last) {
         TLOG_AS(PARSE, DECISION, "new version found, need upgrade");
         tarnel_set_state(STATE_WAIT_DL);
-        return 1;
+        return accept();
     }
     TLOG_AS(PARSE, DECISION, "state:%d, last upgraded ver:%d, ver in policy:%d, no need upgrade",
             state, static_cast<int>(last), static_cast<int>(offered));
+    g_offer_verdict = "the offered version waits in flash already";
     return 0;
 }
 
@@ -254,7 +281,11 @@ int evaluate(const char *model, uint8_t entry_auto)
         TLOG_AS(PARSE, ERROR, "open policy file failed");
         return 0;
     }
+    // The verdict belongs to the record: a run that ends before it is cleared leaves both.
     memset(&g_policy_file, 0, sizeof g_policy_file);
+    g_offer_accepted = false;
+    g_offer_verdict = "no decision";
+    tarnel_report_long_lines(policy.get());
     if (!model_matches(policy.get(), model) || !board_matches(policy.get(), model) ||
         !read_fields(policy.get(), model))
         return 0;
@@ -275,6 +306,9 @@ int evaluate(const char *model, uint8_t entry_auto)
         return 0;
     if (g_policy_file.checkVerEn[0] == '\0' || g_policy_file.rebootType[0] == '\0') {
         tarnel_set_state(STATE_WAIT_DL);
+        // Not planned for download; by hand only when it is newer than the running one.
+        g_offer_accepted = is_newer(g_policy_file.fwINVersion, current);
+        g_offer_verdict = g_offer_accepted ? "" : "same/lower/unknown version, no need upgrade";
         return 0;
     }
     return decide_version(current);
@@ -290,6 +324,7 @@ int tarnel_parse_policy()
     int result = 0;
     if (access(policy_path.c_str(), F_OK) != 0) {
         TLOG(ERROR, "not found policy file");
+        tarnel_log_policy_fetch_failure(__func__);
     } else {
         tarnel::config_copy info(MDMOID_DEV2_DEVICE_INFO, PARSE,
                                  "get MDMOID_DEV2_DEVICE_INFO object failed");
@@ -368,6 +403,11 @@ void tarnel_get_boardid(char *out)
     read_first_line(fileno(p), buf, sizeof buf);
     drain(fileno(p));
     pclose(p);
+    // A line end or blanks after the identifier are not part of it.
+    size_t n = strlen(buf);
+    while (n > 0 &&
+           (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ' || buf[n - 1] == '\t'))
+        buf[--n] = '\0';
     if (buf[0] != '\0')
         cmsUtl_strncpy(out, buf, 24);
 }
@@ -380,8 +420,9 @@ namespace
 int compare_mac(const char *mac, const char *bound)
 {
     for (int i = 0; i < 17; ++i) {
-        const unsigned char m = static_cast<unsigned char>(mac[i]);
-        const unsigned char b = static_cast<unsigned char>(bound[i]);
+        // Hexadecimal digits compare without case: ff is FF.
+        const unsigned char m = static_cast<unsigned char>(toupper((unsigned char)mac[i]));
+        const unsigned char b = static_cast<unsigned char>(toupper((unsigned char)bound[i]));
         if (m == ':' && b != '\0')
             continue;
         if (m != b)

@@ -111,7 +111,7 @@ std::string tarnel_replace_file_command(const std::string &path, const std::stri
 
 void tarnel_remove_stale_temps()
 {
-    for (const char *p :
-         {TARNEL_STATE_FILE, TARNEL_MARKER_FILE, TARNEL_CRON_FILE, TARNEL_DL_CA_FILE})
+    for (const char *p : {TARNEL_STATE_FILE, TARNEL_MARKER_FILE, TARNEL_CRON_FILE,
+                          TARNEL_DL_CA_FILE, TARNEL_UPGRADE_RECORD})
         remove_stale_next_to(tarnel::root_path(p));
 }

@@ -16,3 +16,11 @@ int g_check_policy_times = 0;
 int g_download_fw_times = 0;
 uint32_t g_dl_timeout = 1800;
 bool g_reboot_unsent = false;
+bool g_offer_accepted = false;
+const char *g_offer_verdict = "no version check yet";
+
+void tarnel_offer_taken()
+{
+    g_offer_accepted = false;
+    g_offer_verdict = "the offered image is in flash already";
+}

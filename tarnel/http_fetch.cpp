@@ -7,6 +7,7 @@
 #include "paths.h"
 #include "tarnel.h"
 #include "tls_conn.h"
+#include "upgrade_record.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,7 +229,10 @@ int tobeconnecting(const fetch_round *round, fetch_conn *conn)
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_port = htons(round->port);
-    if (resolve_ipv4(round->host, &to.sin_addr) != 0 || open_socket(&to, round->tls, conn) != 0 ||
+    // The trust store is ready before anything is connected: a bundle that cannot be used
+    // ends the fetch before the server is ever reached.
+    if ((round->tls && tls_prepare(tarnel::root_path(g_ca_bundle).c_str()) != 0) ||
+        resolve_ipv4(round->host, &to.sin_addr) != 0 || open_socket(&to, round->tls, conn) != 0 ||
         start_tls(round, conn) != 0) {
         conn->reset();
         TLOG_AS(UF, ERROR, "connect to remote server fail\n");
@@ -385,7 +390,9 @@ int flashimage(char *buf, uint32_t length, CmsImageFormat format)
 {
     TLOG(DECISION, "downloadComplete -- save flash image, len=%d, format=%d", (int)length,
          (int)format);
+    tarnel_upgrade_flash_starting();
     CmsRet ret = cmsImg_writeValidatedImage_noReboot(buf, length, format, msgHandle);
+    tarnel_upgrade_flash_done(ret == CMSRET_SUCCESS);
     if (ret != CMSRET_SUCCESS) {
         TLOG(ERROR, "write of validated image failed, ret=%d", (int)ret);
         return -1;
@@ -401,6 +408,8 @@ int refused_length_outcome(int code, http_length_kind kind, uint32_t length)
         TLOG_AS(UF, ERROR, "internal error\n");
         return FETCH_SPACE_NOTENOUGH;
     }
+    if (code == 200 && kind == HTTP_LENGTH_MISSING)
+        TLOG_AS(UF, ERROR, "no Content-Length in the answer: the image buffer is sized from it\n");
     if (code != 200 || kind != HTTP_LENGTH_OK || length == 0) {
         TLOG_AS(UF, ERROR, "http server return error\n");
         return FETCH_DOWNLOAD_ERROR;
@@ -426,18 +435,33 @@ int get_http_status(std::string_view head)
     return code;
 }
 
+bool http_header_value(std::string_view head, std::string_view name, std::string_view *value)
+{
+    size_t line = head.find("\r\n");
+    while (line != std::string_view::npos) {
+        line += 2;
+        size_t end = head.find("\r\n", line);
+        if (end == std::string_view::npos)
+            return false; // a header must end its line
+        std::string_view field = head.substr(line, end - line);
+        if (field.size() > name.size() && field[name.size()] == ':' &&
+            strncasecmp(field.data(), name.data(), name.size()) == 0) {
+            field.remove_prefix(name.size() + 1);
+            size_t first = field.find_first_not_of(" \t");
+            *value = field.substr(first == std::string_view::npos ? field.size() : first);
+            return true;
+        }
+        line = end;
+    }
+    return false;
+}
+
 http_length_kind get_http_contentLength(std::string_view head, uint32_t *length)
 {
-    static const std::string_view key = "Content-Length: ";
     *length = 0;
-    size_t at = head.find(key);
-    if (at == std::string_view::npos)
-        return HTTP_LENGTH_OK;
-    size_t value_at = at + key.size();
-    size_t end = head.find("\r\n", value_at);
-    if (end == std::string_view::npos)
-        return HTTP_LENGTH_OK;
-    std::string_view value = head.substr(value_at, end - value_at);
+    std::string_view value;
+    if (!http_header_value(head, "Content-Length", &value))
+        return HTTP_LENGTH_MISSING;
     http_length_kind kind = read_length_value(value, length);
     if (kind != HTTP_LENGTH_OK) {
         TLOG(ERROR, "Content-Length out of range: %.*s\n", (int)std::min<size_t>(value.size(), 40),
@@ -450,22 +474,11 @@ http_length_kind get_http_contentLength(std::string_view head, uint32_t *length)
 
 bool http_redirect_location(std::string_view head, std::string_view *location)
 {
-    static const std::string_view key = "Location: ";
-    size_t at = head.find(key);
-    if (at == std::string_view::npos)
+    std::string_view line;
+    if (!http_header_value(head, "Location", &line))
         return false;
-    size_t begin = at + key.size();
-    size_t end = head.find("\r\n", begin);
-    if (end == std::string_view::npos)
-        return false;
-    std::string_view line = head.substr(begin, end - begin);
-    size_t word = line.find_first_not_of(" \t");
-    if (word == std::string_view::npos)
-        word = line.size();
-    size_t word_end = line.find_first_of(" \t\r\n", word);
-    if (word_end == std::string_view::npos)
-        word_end = line.size();
-    *location = line.substr(word, word_end - word);
+    size_t word_end = line.find_first_of(" \t");
+    *location = line.substr(0, word_end == std::string_view::npos ? line.size() : word_end);
     return true;
 }
 

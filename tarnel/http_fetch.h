@@ -27,15 +27,20 @@ void tarnel_set_ca_bundle(const char *path);
 
 // How the Content-Length value of a head reads.
 enum http_length_kind {
-    HTTP_LENGTH_OK = 0,   // a length (0 when the header is missing or holds no digits)
+    HTTP_LENGTH_OK = 0,   // a length (0 when the value holds no digits)
+    HTTP_LENGTH_MISSING,  // no Content-Length header
     HTTP_LENGTH_NEGATIVE, // a minus sign before non-zero digits
     HTTP_LENGTH_TOO_BIG,  // length plus one byte does not fit the allocator's size
 };
 
 // The status code of the first "HTTP/" status line of `head`; 0 without one.
 int get_http_status(std::string_view head);
-// Reads "Content-Length: " of `head` into `length` (0 when absent).
+// The value of the header `name` of `head`, the first of that name: matched without case at
+// the start of a header line, followed by ':', the blanks after it skipped, up to its line
+// end. False when there is none.
+bool http_header_value(std::string_view head, std::string_view name, std::string_view *value);
+// Reads the Content-Length header of `head` into `length` (0 when absent).
 http_length_kind get_http_contentLength(std::string_view head, uint32_t *length);
-// The first word of the "Location: " line of `head`; false when the header or its line end is
+// The first word of the Location header of `head`; false when the header or its line end is
 // missing.
 bool http_redirect_location(std::string_view head, std::string_view *location);

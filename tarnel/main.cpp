@@ -4,11 +4,14 @@
 #include "file_replace.h"
 #include "signals.h"
 #include "tarnel.h"
+#include "upgrade_record.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -54,28 +57,6 @@ void parse_options(int argc, char **argv)
             break;
         }
     }
-}
-
-void tarnel_registerInterestInEvent()
-{
-    auto *msg = static_cast<CmsMsgHeader *>(cmsMem_alloc(sizeof(CmsMsgHeader), ALLOC_ZEROIZE));
-    if (msg == nullptr) {
-        TLOG(ERROR, "%s_EVENT_INTEREST for 0x%x failed, ret=%d", "REGISTER",
-             CMS_MSG_TIME_STATE_CHANGED, CMSRET_RESOURCE_EXCEEDED);
-        return;
-    }
-    msg->type = CMS_MSG_REGISTER_EVENT_INTEREST;
-    msg->src = TARNEL_EID;
-    msg->dst = EID_SMD;
-    msg->flags = CMS_MSG_FLAG_REQUEST;
-    msg->wordData = CMS_MSG_TIME_STATE_CHANGED;
-    CmsRet ret = cmsMsg_sendAndGetReply(msgHandle, msg);
-    if (ret != CMSRET_SUCCESS)
-        TLOG(ERROR, "%s_EVENT_INTEREST for 0x%x failed, ret=%d", "REGISTER",
-             CMS_MSG_TIME_STATE_CHANGED, ret);
-    else
-        TLOG(TRACE, "%s_EVENT_INTEREST for 0x%x succeeded", "REGISTER", CMS_MSG_TIME_STATE_CHANGED);
-    cmsMem_free(msg);
 }
 
 // Only logs: a "now" well past the period boundary, or a clock that stepped back.
@@ -142,6 +123,34 @@ void drop_if_closed()
     cmsTmr_set(tmrHandle, reattach, nullptr, g_reattach_ms, "reattach");
 }
 
+// The dump is written at most once per kDumpIntervalMs: a storm of requests cannot fill the
+// log. A request that comes sooner waits for the interval's end and is served then, so the
+// last request always gets its dump.
+const long long kDumpIntervalMs = 1000;
+long long g_last_dump_ms = -kDumpIntervalMs;
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds until a pending request may be served.
+UINT32 dump_wait_ms()
+{
+    const long long left = g_last_dump_ms + kDumpIntervalMs - monotonic_ms();
+    return left > 0 ? static_cast<UINT32>(left) : 0;
+}
+
+void serve_dump()
+{
+    if (!tarnel_dump_pending() || dump_wait_ms() > 0 || !tarnel_take_dump_request())
+        return;
+    tarnel_debug();
+    g_last_dump_ms = monotonic_ms();
+}
+
 // Waits for the message socket or the next timer. SIGUSR1 is held back from the look at the
 // dump request to the start of the wait, so a request that lands in between ends the wait
 // instead of waiting for the next event.
@@ -153,7 +162,7 @@ int wait_for_event(fd_set *readFds)
     sigprocmask(SIG_BLOCK, &usr1, &open_mask);
     UINT32 ms = cmsTmr_getTimeToNextEvent(tmrHandle);
     if (tarnel_dump_pending())
-        ms = 0; // asked for while a handler ran: serve it in this turn
+        ms = std::min(ms, dump_wait_ms()); // asked for while a handler ran: serve it when due
     struct timespec tm;
     tm.tv_sec = static_cast<time_t>(ms / 1000);
     tm.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
@@ -165,6 +174,23 @@ int wait_for_event(fd_set *readFds)
     return n;
 }
 
+// The data model is attached through the message channel, so start-up waits for it: a
+// management daemon that is not there yet (it starts later, or restarts) is tried again, the
+// failure logged once, the waits growing to kReattachMaxMs.
+void open_channel()
+{
+    UINT32 wait = kReattachFirstMs;
+    for (bool told = false;; told = true) {
+        CmsRet ret = cmsMsg_initWithFlags(TARNEL_EID, 0, &msgHandle);
+        if (ret == CMSRET_SUCCESS)
+            return;
+        if (!told)
+            TLOG_AS(MAIN, ERROR, "cmsMsg_init failed, ret=%d; trying again", ret);
+        tarnel_pause_ms(wait);
+        wait = std::min(wait * 2, kReattachMaxMs);
+    }
+}
+
 [[noreturn]] void run_loop(CmsTimestamp lastPeriodicTs)
 {
     fd_set readFds;
@@ -173,8 +199,7 @@ int wait_for_event(fd_set *readFds)
         int n = wait_for_event(&readFds);
         const int commFd = g_comm_fd; // the channel this wait watched
         cmsTmr_executeExpiredEvents(tmrHandle);
-        if (tarnel_take_dump_request())
-            tarnel_debug();
+        serve_dump();
         if (n < 0)
             continue;
         if (n > 0) {
@@ -205,12 +230,7 @@ int main(int argc, char **argv)
         TLOG(ERROR, "cmsTmr_init failed, ret=%d", ret);
         return -1;
     }
-    ret = cmsMsg_initWithFlags(TARNEL_EID, 0, &msgHandle);
-    if (ret != CMSRET_SUCCESS) {
-        cmsLog_cleanup();
-        TLOG(ERROR, "cmsMsg_init failed, ret=%d", ret);
-        return -1;
-    }
+    open_channel();
     ret = cmsMdm_init(TARNEL_EID, msgHandle, &shmId);
     if (ret != CMSRET_SUCCESS) {
         cmsMsg_cleanup(&msgHandle);
@@ -229,5 +249,6 @@ int main(int argc, char **argv)
         TLOG(ERROR, "tarnel_init failed, exit");
         return -1;
     }
+    tarnel_resume_upgrade();
     run_loop(lastPeriodicTs);
 }

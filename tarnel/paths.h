@@ -9,6 +9,10 @@
 #define TARNEL_SVN_INFO "/etc/svn_info"
 #define TARNEL_BOARDID "/proc/nvram/boardid"
 #define TARNEL_MARKER_FILE "/data/remote_upgrade_flag"
+// The daemon's own record of an upgrade between its flash write and the restart with it.
+#define TARNEL_UPGRADE_RECORD "/data/tarnel_upgrade"
+// The kernel's identifier of the current boot: a new one after every restart of the gateway.
+#define TARNEL_BOOT_ID "/proc/sys/kernel/random/boot_id"
 #define TARNEL_CRON_DIR "/var/spool/cron/crontabs"
 #define TARNEL_CRON_FILE "/var/spool/cron/crontabs/dl_policy"
 #define TARNEL_DL_SCRIPT "/etc/dl_policy.sh"

@@ -2,6 +2,7 @@
 #include "policy_file.h"
 
 #include "tarnel.h"
+#include "text.h"
 
 #include <climits>
 #include <cstring>
@@ -11,8 +12,9 @@
 namespace
 {
 
-// fgets buffer: a longer line is read as several lines.
+// Line buffer: a line of more characters than it holds (499) is refused whole.
 constexpr int kLineBuf = 500;
+const char kBom[] = "\xEF\xBB\xBF";
 
 struct scan_state {
     bool in_section = false;
@@ -20,22 +22,83 @@ struct scan_state {
     int n = 0;
 };
 
-bool is_comment(const char *line)
+bool is_blank(char c)
 {
-    const char *p = line;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    return *p == '#';
+    return c == ' ' || c == '\t';
 }
 
-// Cuts `src` to at most dlen - 1 characters into `dst` and terminates it.
-void copy_cut(char *dst, const char *src, size_t srclen, int dlen)
+const char *skip_blanks(const char *p)
 {
-    size_t n = srclen;
-    if (n > static_cast<size_t>(dlen - 1))
-        n = static_cast<size_t>(dlen - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
+    while (is_blank(*p))
+        ++p;
+    return p;
+}
+
+bool is_comment(const char *line)
+{
+    return *skip_blanks(line) == '#';
+}
+
+// True when the line begins, after blanks, with `key`: a key counts only there.
+bool starts_with_key(const char *line, const char *key)
+{
+    return tarnel_starts_with(skip_blanks(line), key);
+}
+
+// Reads the next line into `line`. A line longer than the buffer is read to its end and
+// reported through *too_long instead of being cut into pieces. False at the end of the file.
+bool read_line(FILE *file, char (&line)[kLineBuf], bool *too_long)
+{
+    *too_long = false;
+    // fgets writes the last byte only when it filled the buffer; a line may hold NUL bytes,
+    // so the text itself cannot tell.
+    line[kLineBuf - 1] = 'x';
+    if (fgets(line, sizeof line, file) == nullptr)
+        return false;
+    if (line[kLineBuf - 1] != '\0' || line[kLineBuf - 2] == '\n')
+        return true;
+    int c = getc(file);
+    if (c == EOF)
+        return true; // the last line, without a line end
+    if (c == '\n')
+        return true; // exactly as long as the buffer holds
+    *too_long = true;
+    while (c != EOF && c != '\n')
+        c = getc(file);
+    return true;
+}
+
+// The section name of a header line: the text from its second character up to its last
+// character before the line end, which is the closing bracket. A carriage return and blanks
+// before the line end do not count.
+const char *header_name(char *line)
+{
+    size_t len = strlen(line);
+    size_t cut;
+    if (len > 0 && line[len - 1] == '\n') {
+        --len;
+        while (len > 0 && (line[len - 1] == '\r' || is_blank(line[len - 1])))
+            --len;
+        cut = len > 0 ? len - 1 : 0;
+    } else {
+        cut = len >= 2 ? len - 2 : 0; // the last line, without a line end
+    }
+    line[cut] = '\0';
+    return cut >= 1 ? line + 1 : line;
+}
+
+// Copies `src` into `dst` of width `dlen`; a text that does not fit is refused (logged), and
+// `dst` is left empty: nothing cut is ever used.
+void copy_whole(char *dst, const char *src, size_t srclen, int dlen, const char *key)
+{
+    if (srclen > static_cast<size_t>(dlen - 1)) {
+        TLOG_AS("tarnel_findKeyValue", ERROR, "%s value longer than %d characters, ignored", key,
+                dlen - 1);
+        dst[0] = '\0';
+        return;
+    }
+    memcpy(dst, src, srclen);
+    dst[srclen] = '\0';
 }
 
 // Header handling. Returns true when the scan must stop.
@@ -43,18 +106,14 @@ bool on_header(char *line, const scan_state &st, const char *model, const char *
                int size, bool *matched)
 {
     *matched = false;
-    // The header is "[name]\n": the name runs up to the last two characters.
-    size_t len = strlen(line);
-    size_t cut = len >= 2 ? len - 2 : 0;
-    line[cut] = '\0';
+    const char *name = header_name(line);
     if (st.in_section)
         return true;
-    const char *name = cut >= 1 ? line + 1 : line;
     if (strcmp(name, model) != 0)
         return false;
     *matched = true;
     if (strcmp(key, "MODEL") == 0) {
-        copy_cut(out, name, strlen(name), size);
+        copy_whole(out, name, strlen(name), size, key);
         return true;
     }
     return false;
@@ -63,7 +122,7 @@ bool on_header(char *line, const scan_state &st, const char *model, const char *
 // MAC list line. Returns true when the scan must stop.
 bool on_mac_line(const char *line, scan_state &st, const char *mac, int count, char *out, int size)
 {
-    if (strstr(line, "MACCOUNT") != nullptr) {
+    if (starts_with_key(line, "MACCOUNT")) {
         st.counting = true;
         st.n = 0;
         return false;
@@ -82,7 +141,7 @@ bool on_mac_line(const char *line, scan_state &st, const char *mac, int count, c
 // Key line. Returns true when the scan must stop.
 bool on_key_line(const char *line, const char *key, char *out, int size)
 {
-    if (strstr(line, key) == nullptr)
+    if (!starts_with_key(line, key))
         return false;
     const char *eq = strchr(line, '=');
     if (eq == nullptr)
@@ -96,7 +155,7 @@ bool on_key_line(const char *line, const char *key, char *out, int size)
     if (last == std::string_view::npos)
         return false;
     value = value.substr(0, last + 1);
-    copy_cut(out, value.data(), value.size(), size);
+    copy_whole(out, value.data(), value.size(), size, key);
     return false;
 }
 
@@ -107,8 +166,13 @@ void tarnel_findKeyValue(FILE *file, const char *model, const char *key, const c
 {
     const bool mac_list = strcmp(key, "MACLIST") == 0;
     scan_state st;
-    char line[kLineBuf];
-    while (fgets(line, sizeof line, file) != nullptr) {
+    char buf[kLineBuf];
+    bool too_long = false;
+    for (int number = 1; read_line(file, buf, &too_long); ++number) {
+        if (too_long)
+            continue; // reported by tarnel_report_long_lines
+        // A byte-order mark before the first line is not part of it.
+        char *line = number == 1 && tarnel_starts_with(buf, kBom) ? buf + strlen(kBom) : buf;
         if (is_comment(line))
             continue;
         if (strchr(line, '[') != nullptr) {
@@ -125,6 +189,17 @@ void tarnel_findKeyValue(FILE *file, const char *model, const char *key, const c
                              : on_key_line(line, key, out, size);
         if (stop)
             return;
+    }
+}
+
+void tarnel_report_long_lines(FILE *file)
+{
+    rewind(file);
+    char buf[kLineBuf];
+    bool too_long = false;
+    for (int number = 1; read_line(file, buf, &too_long); ++number) {
+        if (too_long)
+            TLOG(ERROR, "policy line %d longer than %d characters, ignored", number, kLineBuf - 1);
     }
 }
 

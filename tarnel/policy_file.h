@@ -11,6 +11,10 @@
 void tarnel_findKeyValue(FILE *file, const char *model, const char *key, const char *mac, int count,
                          char *out, int size);
 
+// Logs every line of the open policy file that is too long to be read (the lookups pass over
+// such a line as if it were not there).
+void tarnel_report_long_lines(FILE *file);
+
 // Decimal text as an unsigned value, saturated at UINT32_MAX; `text` must be decimal.
 uint32_t tarnel_decimal_value(const char *text);
 

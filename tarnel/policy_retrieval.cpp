@@ -3,6 +3,7 @@
 #include "tarnel.h"
 
 #include "clock.h"
+#include "holders.h"
 #include "http_fetch.h"
 #include "paths.h"
 #include "policy_retrieval.h"
@@ -75,7 +76,11 @@ std::string tarnel_policy_wget_command(const char *url)
     return "(ulimit -f " + std::to_string(TARNEL_POLICY_MAX_BLOCKS) + "; t=$(mktemp " + dest +
            ".XXXXXX) || exit 1; wget " + verify + "-O \"$t\" " + tarnel::shell_quote(url) +
            " & echo $! >" + tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_PID).c_str()) +
-           "; if wait $!; then mv -f \"$t\" " + dest + "; else rm -f \"$t\"; fi) >" +
+           "; if wait $!; then mv -f \"$t\" " + dest +
+           "; else s=$?; rm -f \"$t\"; if [ \"$(kill -l $s 2>/dev/null)\" = XFSZ ]; then echo "
+           "'policy larger than " +
+           std::to_string(TARNEL_POLICY_MAX_BYTES) +
+           " bytes, refused'; else echo \"wget failed, status $s\"; fi; fi) >" +
            tarnel::shell_quote(tarnel::root_path(TARNEL_WGET_LOG).c_str()) + " 2>&1 &";
 }
 
@@ -90,6 +95,26 @@ std::string tarnel_policy_wget_stop_command()
            pidfile;
 }
 
+void tarnel_log_policy_fetch_failure(const char *caller)
+{
+    tarnel::unique_file fp(fopen(tarnel::root_path(TARNEL_WGET_LOG).c_str(), "re"));
+    if (!fp)
+        return;
+    // The last line that says something: wget's error, or the size limit's refusal.
+    char line[256], last[256] = "";
+    while (fgets(line, sizeof line, fp.get()) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        for (char *p = line; *p != '\0'; ++p) {
+            if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+                *p = ' ';
+        }
+        if (line[strspn(line, " ")] != '\0')
+            memcpy(last, line, sizeof last);
+    }
+    if (last[0] != '\0')
+        TLOG_AS(caller, ERROR, "policy download failed: %s", last);
+}
+
 void tarnel_check_policy_exist(void *)
 {
     TLOG(TRACE, "enter tarnel_check_policy_exist");
@@ -97,6 +122,7 @@ void tarnel_check_policy_exist(void *)
         tarnel_parse_policy_timer();
     } else {
         TLOG(ERROR, "policy file not exist");
+        tarnel_log_policy_fetch_failure(__func__);
         if (!too_late_to_retry() && g_check_policy_times <= 0) {
             arm_retry();
             return;

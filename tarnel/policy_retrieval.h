@@ -15,3 +15,6 @@
 std::string tarnel_policy_wget_command(const char *url);
 // Stops the policy download recorded by tarnel_policy_wget_command, if it still runs.
 std::string tarnel_policy_wget_stop_command();
+// Logs, under `caller`, why the daemon's last policy download failed: the last line of its
+// wget log that says something. Nothing when there is no log.
+void tarnel_log_policy_fetch_failure(const char *caller);

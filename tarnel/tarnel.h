@@ -85,6 +85,19 @@ extern int g_check_policy_times; // policy retrieval
 extern int g_download_fw_times;  // firmware download retries
 extern uint32_t g_dl_timeout;    // seconds allowed for the image body, initially 1800
 extern bool g_reboot_unsent;     // a reboot request that the management daemon did not take
+// The verdict of the evaluation that filled g_policy_file on the offer it holds, which a manual
+// upgrade follows: accepted (this device is meant and the offer is newer, or the policy asks
+// for no version check), or the line that ended the evaluation. A run that finds no policy
+// file leaves the record and its verdict as they were.
+extern bool g_offer_accepted;
+extern const char *g_offer_verdict;
+// The accepted offer is in flash now: it is not taken a second time.
+void tarnel_offer_taken();
+
+// ---- start-up (main.cpp)
+// Asks the management daemon for the clock-state events; the answer arrives as a message.
+void tarnel_registerInterestInEvent();
+void tarnel_registration_answered(const CmsMsgHeader *reply);
 
 // ---- configuration (config.cpp)
 int tarnel_init();

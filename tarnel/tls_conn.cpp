@@ -6,6 +6,9 @@
 #include "tarnel.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -26,15 +29,89 @@ int ms_left(long long deadline)
     return left > 0 ? (int)left : 0;
 }
 
-// The context goes when the handshake's set-up is done: the session keeps its own reference.
-struct ssl_ctx_traits {
-    using handle = SSL_CTX *;
-    static SSL_CTX *none() { return nullptr; }
-    static void close(SSL_CTX *ctx) { tls_lib().SSL_CTX_free(ctx); }
-};
+// CA bundles beyond this size are refused: a system bundle holds a few hundred KiB, and a
+// bundle is read whole.
+const off_t kBundleMax = 2 * 1024 * 1024;
 
-// A client context that trusts exactly the certificates of `bundle`.
-SSL_CTX *client_context(const char *bundle)
+// The client context with the trust store of the bundle it was read from: read once and kept
+// until the bundle setting names another file or the file changes.
+struct trust_cache {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    struct timespec mtime = {0, 0};
+    SSL_CTX *ctx = nullptr;
+
+    bool holds(const std::string &p, const struct stat &st) const
+    {
+        return ctx != nullptr && p == path && st.st_dev == dev && st.st_ino == ino &&
+               st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+               st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+    void drop()
+    {
+        if (ctx != nullptr)
+            tls_lib().SSL_CTX_free(ctx);
+        ctx = nullptr;
+        path.clear();
+    }
+};
+trust_cache g_trust;
+
+// The bundle's text: a regular file, read whole, of at most kBundleMax bytes; false (logged)
+// otherwise. A FIFO or a device is never waited on.
+bool read_bundle(const char *bundle, std::string *text, struct stat *st)
+{
+    tarnel::unique_fd fd(open(bundle, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || fstat(fd.get(), st) != 0) {
+        TLOG_AS(CONNECTING, ERROR, "cannot load CA bundle %s, https refused\n", bundle);
+        return false;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        TLOG_AS(CONNECTING, ERROR, "CA bundle %s is not a regular file, https refused\n", bundle);
+        return false;
+    }
+    if (st->st_size > kBundleMax) {
+        TLOG_AS(CONNECTING, ERROR, "CA bundle %s is larger than %ld bytes, https refused\n", bundle,
+                (long)kBundleMax);
+        return false;
+    }
+    text->resize((size_t)st->st_size);
+    size_t got = 0;
+    while (got < text->size()) {
+        ssize_t n = read(fd.get(), &(*text)[got], text->size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    text->resize(got);
+    return true;
+}
+
+// Adds every certificate of the PEM text to the context's trust store; their number.
+int add_certificates(SSL_CTX *ctx, const std::string &text)
+{
+    BIO *bio = tls_lib().BIO_new_mem_buf(text.data(), (int)text.size());
+    if (bio == nullptr)
+        return 0;
+    X509_STORE *store = tls_lib().SSL_CTX_get_cert_store(ctx);
+    int n = 0;
+    while (X509 *cert = tls_lib().PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        n += tls_lib().X509_STORE_add_cert(store, cert) == 1;
+        tls_lib().X509_free(cert);
+    }
+    tls_lib().BIO_free(bio);
+    tls_lib().ERR_clear_error(); // the read that found no further certificate
+    return n;
+}
+
+// A client context that trusts exactly the certificates of `text`: TLS 1.2 or newer, the
+// peer verified, and at least security level 2 (2048-bit RSA keys, SHA-256 signatures)
+// whatever the system's configuration allows.
+SSL_CTX *client_context(const char *bundle, const std::string &text)
 {
     SSL_CTX *ctx = tls_lib().SSL_CTX_new(tls_lib().TLS_client_method());
     if (ctx == nullptr)
@@ -42,22 +119,29 @@ SSL_CTX *client_context(const char *bundle)
     tls_lib().ctx_set_min_proto_version(ctx, TLS1_2_VERSION);
     tls_lib().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     tls_lib().ctx_set_read_ahead(ctx, 1);
-    if (tls_lib().SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) {
+    if (tls_lib().SSL_CTX_get_security_level(ctx) < 2)
+        tls_lib().SSL_CTX_set_security_level(ctx, 2);
+    if (add_certificates(ctx, text) == 0) {
+        TLOG_AS(CONNECTING, ERROR, "cannot load CA bundle %s, https refused\n", bundle);
         tls_lib().SSL_CTX_free(ctx);
         return nullptr;
     }
     return ctx;
 }
 
-// Server name and the name the certificate must carry: a DNS name, or an IPv4 address, which
-// is never sent as a server name.
+// Server name and the name the certificate must carry: a DNS name, checked against the
+// certificate's alternative names only, or an IPv4 address, which is never sent as a server
+// name.
 int set_peer_name(SSL *ssl, const char *host)
 {
     X509_VERIFY_PARAM *param = tls_lib().SSL_get0_param(ssl);
     if (cmsUtl_isValidIpAddress(AF_INET, host))
         return tls_lib().X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1 ? 0 : -1;
-    tls_lib().X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (tls_lib().set_tlsext_host_name(ssl, host) != 1 || tls_lib().SSL_set1_host(ssl, host) != 1)
+    tls_lib().X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                         X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    const std::string name = tls_peer_name(host);
+    if (tls_lib().set_tlsext_host_name(ssl, name.c_str()) != 1 ||
+        tls_lib().SSL_set1_host(ssl, name.c_str()) != 1)
         return -1;
     return 0;
 }
@@ -243,17 +327,45 @@ int fetch_wait(int fd, short events, int wait_ms)
     }
 }
 
-int tls_handshake(fetch_conn *conn, const char *host, const char *bundle, int limit_ms)
+std::string tls_peer_name(const char *host)
+{
+    std::string name(host);
+    if (name.size() > 1 && name.back() == '.')
+        name.pop_back();
+    return name;
+}
+
+int tls_prepare(const char *bundle)
 {
     if (!tls_lib_load())
         return -1;
-    tarnel::holder<ssl_ctx_traits> ctx(client_context(bundle));
-    if (!ctx) {
-        TLOG_AS(CONNECTING, ERROR, "cannot load CA bundle %s, https refused\n", bundle);
+    struct stat st;
+    if (stat(bundle, &st) == 0 && g_trust.holds(bundle, st))
+        return 0;
+    g_trust.drop();
+    std::string text;
+    if (!read_bundle(bundle, &text, &st))
+        return -1;
+    SSL_CTX *ctx = client_context(bundle, text);
+    if (ctx == nullptr) {
         tls_lib().ERR_clear_error();
         return -1;
     }
-    SSL *ssl = tls_lib().SSL_new(ctx.get());
+    g_trust.ctx = ctx;
+    g_trust.path = bundle;
+    g_trust.dev = st.st_dev;
+    g_trust.ino = st.st_ino;
+    g_trust.size = st.st_size;
+    g_trust.mtime = st.st_mtim;
+    TLOG_AS(CONNECTING, TRACE, "CA bundle %s loaded\n", bundle);
+    return 0;
+}
+
+int tls_handshake(fetch_conn *conn, const char *host, const char *bundle, int limit_ms)
+{
+    if (tls_prepare(bundle) != 0)
+        return -1;
+    SSL *ssl = tls_lib().SSL_new(g_trust.ctx);
     if (ssl == nullptr || set_peer_name(ssl, host) != 0 ||
         tls_lib().SSL_set_fd(ssl, conn->fd) != 1) {
         TLOG_AS(CONNECTING, ERROR, "tls handshake failed,error[%s]\n", "set-up");

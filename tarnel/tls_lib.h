@@ -5,7 +5,9 @@
 // of one table whose types come from the library's own headers, so a mismatch does not
 // compile. The library's "functions" that are macros are the table's helpers below, which call
 // what the macros expand to (SSL_CTX_ctrl, SSL_ctrl, ...).
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -35,7 +37,15 @@
     F(X509_verify_cert_error_string)                                                               \
     F(ERR_peek_error)                                                                              \
     F(ERR_reason_error_string)                                                                     \
-    F(ERR_clear_error)
+    F(ERR_clear_error)                                                                             \
+    F(SSL_CTX_get_cert_store)                                                                      \
+    F(SSL_CTX_get_security_level)                                                                  \
+    F(SSL_CTX_set_security_level)                                                                  \
+    F(X509_STORE_add_cert)                                                                         \
+    F(X509_free)                                                                                   \
+    F(BIO_new_mem_buf)                                                                             \
+    F(BIO_free)                                                                                    \
+    F(PEM_read_bio_X509)
 
 struct tls_library {
 #define TLS_LIB_MEMBER(name) decltype(&::name) name = nullptr;

@@ -11,7 +11,8 @@ mkdir -p "$out"
 clang++ -std=gnu++17 -g -O1 -Wall -Wextra -Werror \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
     -I"$src/tarnel" -I"$src/platform/cms/include" \
-    "$src/tests/fuzz/fuzz_policy_reader.cpp" "$src/tarnel/policy_file.cpp" \
+    "$src/tests/fuzz/fuzz_policy_reader.cpp" "$src/tests/fuzz/plain_reader.cpp" \
+    "$src/tarnel/policy_file.cpp" \
     "$src/tarnel/globals.cpp" -o "$out/fuzz_policy_reader"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -38,13 +38,30 @@ cms_mdm_set autoUpgrade.caBundle /etc/ssl/certs/gateway-ca.pem
 # the upgrade.
 cms_start_smd
 upgrade_with() {
-    cp "$GATEWAY_ROOT/$1/ca.pem" "$GATEWAY_ROOT/etc/ssl/certs/gateway-ca.pem"
+    rm -f "$GATEWAY_ROOT/etc/ssl/certs/gateway-ca.pem"
+    if [ "$1" = fifo ]; then
+        mkfifo "$GATEWAY_ROOT/etc/ssl/certs/gateway-ca.pem"
+    else
+        cp "$GATEWAY_ROOT/$1/ca.pem" "$GATEWAY_ROOT/etc/ssl/certs/gateway-ca.pem"
+    fi
     cms_start_tarnel
     wait_log 30 "$TN_LOG" "policy file url:" || fail "tarnel did not load its configuration"
     out=$("$GW_BIN/smdctl" check-ver) || fail "check-ver: $out"
     wait_log 60 "$TN_LOG" "new version found, need upgrade" || fail "the check found no new version"
     "$GW_BIN/smdctl" -w 500 upgrade >/dev/null || true
 }
+
+# A bundle that is a FIFO: refused at once, before the server is reached, never waited on.
+upgrade_with fifo
+wait_log 20 "$TN_LOG" "gateway-ca.pem is not a regular file, https refused" ||
+    fail "the FIFO bundle was not refused"
+wait_log 10 "$TN_LOG" "connect to remote server fail" || fail "no connection failure logged"
+# s_server writes ACCEPT when it listens and again after every connection it served.
+[ "$(grep -c ACCEPT "$GATEWAY_ROOT/tls.log")" = 1 ] ||
+    fail "the server was reached with an unusable bundle"
+[ -e "$GATEWAY_ROOT/data/flash.img" ] && fail "something was flashed"
+kill "$TARNEL_PID"
+cms_wait_exit "$TARNEL_PID" 10 || fail "tarnel did not stop"
 
 # Another authority's bundle: refused during the handshake, nothing written.
 upgrade_with other

@@ -12,11 +12,13 @@ cms_mdm_set autoUpgrade.webAutoEnable 0
 tn_serve_offer REBOOT=SL RBHOUR=4 DLPOLICYHOUR=5
 tn_start
 
-# A manual upgrade before any evaluation: the policy record is empty, so nothing is fetched.
+# A manual upgrade before any evaluation: no check found an acceptable offer, so nothing is
+# fetched.
 out=$(ctl upgrade) && fail "manual upgrade answered: $out"
 [ "$out" = "no reply within 1500 ms" ] || fail "upgrade: $out"
 wait_log 10 "$log" "Receive message: CMS_MSG_TARNEL_UPGRADE_VER" || fail "upgrade not received"
-wait_log 10 "$log" "empty policy file" || fail "empty policy record not refused"
+wait_log 10 "$log" "manual upgrade refused, last version check: no version check yet" ||
+    fail "upgrade before any check not refused"
 [ -f "$GATEWAY_ROOT/data/flash.img" ] && fail "an image was written"
 
 # The log level is answered; at level 3 the debug lines disappear, at 7 they come back.
@@ -61,7 +63,7 @@ wait_for 10 grep -qx "autoUpgrade.dlPolicyHour=5" "$GATEWAY_ROOT/data/mdm.conf" 
     fail "policy settings not saved"
 grep -qx "autoUpgrade.webAutoEnable=1" "$GATEWAY_ROOT/data/mdm.conf" || fail "web flag not saved"
 sleep 1
-[ "$(tn_count "$log" "enter tarnel_dl_fw")" = 1 ] || fail "the manual check armed a download"
+[ "$(tn_count "$log" "enter tarnel_dl_fw")" = 0 ] || fail "the manual check armed a download"
 
 # An unknown type is logged with its source and destination and not answered.
 out=$(ctl -e 77 send 0x1234 9) && fail "unknown type answered: $out"
@@ -75,5 +77,5 @@ wait_log 30 "$log" "image written" || fail "manual upgrade did not write the ima
 wait_for 10 grep -q "^state=6 " "$GATEWAY_ROOT/var/needUpgrade" || fail "not rebooting"
 ctl upgrade >/dev/null || true
 wait_log 10 "$log" "now is upgrading, exit" || fail "second upgrade not refused"
-[ "$(tn_count "$log" "enter tarnel_dl_fw")" = 2 ] || fail "second upgrade ran a download"
+[ "$(tn_count "$log" "enter tarnel_dl_fw")" = 1 ] || fail "second upgrade ran a download"
 echo "PASS test_tarnel_messages"

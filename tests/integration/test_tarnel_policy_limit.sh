@@ -62,6 +62,9 @@ tn_start
 log=$TN_LOG
 out=$("$GW_BIN/smdctl" check-ver) || fail "check-ver: $out"
 wait_log 30 "$log" "not found policy file" || fail "oversized policy not refused"
+grep -qF "tarnel_parse_policy:" "$log" &&
+    grep -qF "policy download failed: policy larger than 1048576 bytes, refused" "$log" ||
+    fail "the reason was not logged: $(grep -F 'policy download failed' "$log")"
 [ -e "$var/policy.conf" ] && fail "the daemon's download left a policy file"
 no_temps
 padded_policy $max

@@ -1,6 +1,7 @@
 # Signals and message races: SIGUSR1 during the start-up waits (registration, configuration
 # lock) and through a whole evaluation changes nothing, and a message that arrives while the
-# daemon waits for smd's answer (registration, reboot request) is handled at once.
+# daemon waits for smd's answer (registration, reboot request) is handled at once. A storm of
+# dump requests is served at most once a second, the last request included.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_cms.sh"
 . "$GW_TESTLIB/lib_tarnel.sh"
@@ -52,6 +53,25 @@ grep -qF "board id matched" "$TN_LOG" || fail "board id not matched under signal
 wait_for 10 grep -qx "state=2 csver=CS-1.2.35 inver=1235" "$GATEWAY_ROOT/var/needUpgrade" ||
     fail "state file: $(cat "$GATEWAY_ROOT/var/needUpgrade" 2>&1)"
 wait "$STORM_PID" || true
+alive
+
+# A storm of dump requests (a thousand a second for 3 s) writes at most one dump a second, and
+# the last request still gets its dump.
+dumps=$(tn_count "$TN_LOG" "Tarnel Debug")
+python3 -c '
+import os, signal, sys, time
+pid, end = int(sys.argv[1]), time.time() + 3
+while time.time() < end:
+    os.kill(pid, signal.SIGUSR1)
+    time.sleep(0.001)' "$TARNEL_PID"
+sleep 1.5
+written=$(($(tn_count "$TN_LOG" "Tarnel Debug") - dumps))
+[ "$written" -ge 3 ] && [ "$written" -le 5 ] || fail "$written dumps for a storm of 3 s"
+last=$(grep -F "Tarnel Debug" "$TN_LOG" | tail -n 1)
+before=$(tn_count "$TN_LOG" "Tarnel Debug")
+kill -USR1 "$TARNEL_PID"
+wait_for 3 sh -c "[ \$(grep -cF 'Tarnel Debug' '$TN_LOG') -gt $before ]" ||
+    fail "a request after the storm got no dump (last: $last)"
 alive
 
 # The manual upgrade reboots 16 s after the image is written; smd answers that request 3 s

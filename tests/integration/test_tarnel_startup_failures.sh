@@ -1,4 +1,5 @@
-# Start-up failures end tarnel with status 255 and the line of the step that failed.
+# Start-up failures end tarnel with status 255 and the line of the step that failed. A
+# management daemon that is not there yet is not a failure: tarnel waits for it.
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_cms.sh"
 gw_mkroot
@@ -11,13 +12,20 @@ expect_exit() { # WHAT TEXT: tarnel must end with 255 and log TEXT
     grep -q "^tarnel start now$" "$log" || fail "$1: start-up line missing"
 }
 
-# No management daemon.
+# No management daemon yet: logged once, tried again until it is there.
 cms_start_tarnel
-expect_exit "no smd" "tarnel[Error] main:"
-grep -qF "cmsMsg_init failed, ret=" "$log" || fail "no smd: wrong line"
+wait_log 10 "$log" "cmsMsg_init failed, ret=" || fail "no smd: not logged"
+sleep 3
+kill -0 "$TARNEL_PID" 2>/dev/null || fail "no smd: tarnel ended"
+[ "$(grep -cF "cmsMsg_init failed" "$log")" = 1 ] || fail "no smd: logged more than once"
+cms_start_smd
+wait_log 20 "$log" "policy file url:" || fail "no smd: tarnel did not go on once smd was there"
+kill "$TARNEL_PID"
+wait "$TARNEL_PID" 2>/dev/null || true
+wait_log 10 "$GATEWAY_ROOT/smd.log" "peer 5015 left" || fail "no smd: channel not closed"
+: >"$GATEWAY_ROOT/smd.log"
 
 # A data-model file that cannot be read.
-cms_start_smd
 mkdir -p "$GATEWAY_ROOT/data"
 printf 'autoUpgrade.autoEnable=1\nthis line is not a setting\n' >"$GATEWAY_ROOT/data/mdm.conf"
 cms_start_tarnel

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "http_fetch.h"
 #include "tarnel.h"
+#include "upgrade_record.h"
 
 #include <cms_host.h>
 
@@ -20,6 +21,9 @@ inline void reset_tarnel_globals()
     g_download_fw_times = 0;
     g_dl_timeout = 1800;
     g_reboot_unsent = false;
+    g_offer_accepted = false;
+    g_offer_verdict = "no version check yet";
+    tarnel_upgrade_reset();
     g_http_fetch_limits = k_http_fetch_default_limits;
     cmsUtl_strncpy(g_ca_bundle, TARNEL_DEFAULT_CA_BUNDLE, sizeof g_ca_bundle);
     tarnel_clock_follow_system();

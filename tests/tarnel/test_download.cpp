@@ -8,6 +8,7 @@
 #include "tarnel.h"
 #include "tarnel_state.h"
 #include "temp_root.h"
+#include "upgrade_record.h"
 
 #include "../fixtures/http/script_server.h"
 
@@ -240,11 +241,15 @@ TEST_F(Download, DeferredRebootAtTheRebootHour)
         EXPECT_GT(left, (c.delay_s - 2) * 1000);
         EXPECT_LE(left, c.delay_s * 1000);
     }
+    // What a restart needs is on file before the reboot.
+    EXPECT_EQ(read_file(root + TARNEL_UPGRADE_RECORD),
+              "phase=2\nboot=\nstate=4\nplan=2\nhour=3\ninver=3001\ncsver=CS3001\n");
     // The timer that remains is the last one armed, and it asks for the reboot when it fires.
     EXPECT_EQ(cmsTmr_getNumberOfEvents(tmrHandle), 1u);
     cmsTms_setOffset(24 * 3600);
     cmsTmr_executeExpiredEvents(tmrHandle);
     EXPECT_EQ(reboots(), 1);
+    EXPECT_EQ(tarnel_upgrade_phase(), UPGRADE_REBOOT_SENT);
 }
 
 TEST_F(Download, NoRebootTimerWithoutAUsableHour)
@@ -414,10 +419,80 @@ TEST_F(Download, FailedFlashWriteIsAFailure)
     EXPECT_TRUE(logged("flashimage: write of validated image failed"));
     EXPECT_TRUE(logged("process_upgrade: result=3, reboot=0"));
     EXPECT_FALSE(std::filesystem::exists(root + TARNEL_MARKER_FILE));
+    EXPECT_FALSE(std::filesystem::exists(root + TARNEL_UPGRADE_RECORD));
     EXPECT_EQ(reboots(), 0);
     EXPECT_EQ(g_up_conf.state, STATE_WAIT_DL);
     EXPECT_GT(remaining(tarnel_dl_fw), 0);
     EXPECT_EQ(remaining(delay_reboot), -1);
+}
+
+// A restarted daemon finishes the upgrade its predecessor left: the reboot as planned, once.
+TEST_F(Download, RestartFinishesTheUpgradeOnFile)
+{
+    struct {
+        const char *name;
+        const char *record;
+        int state;         // afterwards
+        long long timer_s; // delay_reboot due in about this many seconds; -1: none
+        int reboots;       // once the due timers ran
+        const char *log;   // a line of the resume, or nullptr
+    } cases[] = {
+        {"deferred to the reboot hour",
+         "phase=2\nboot=\nstate=4\nplan=2\nhour=3\ninver=3001\ncsver=CS3001\n", STATE_WAIT_ACT,
+         50 * 60, 0, "reboot not yet requested: resumed"},
+        {"no usable hour", "phase=2\nboot=\nstate=4\nplan=0\nhour=0\ninver=3001\ncsver=CS3001\n",
+         STATE_WAIT_ACT, -1, 0, "reboot not yet requested: resumed"},
+        {"at once", "phase=2\nboot=\nstate=3\nplan=1\nhour=0\ninver=3001\ncsver=CS3001\n",
+         STATE_DOWNLOADING, 0, 1, "reboot not yet requested: resumed"},
+        {"write cut short", "phase=1\nboot=\nstate=6\nplan=1\nhour=0\ninver=3001\ncsver=CS3001\n",
+         STATE_REBOOTING, 0, 1, "its flash write was cut short"},
+        {"reboot already taken",
+         "phase=3\nboot=\nstate=6\nplan=1\nhour=0\ninver=3001\ncsver=CS3001\n", STATE_REBOOTING, -1,
+         0, "its reboot already requested"},
+        {"an earlier boot",
+         "phase=2\nboot=old\nstate=3\nplan=1\nhour=0\ninver=3001\ncsver=CS3001\n", 0, -1, 0,
+         "upgrade to 3001 done: the gateway has restarted since"},
+        {"not a record", "phase=9\ninver=3001\n", 0, -1, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_tarnel_globals();
+        cmsTmr_cleanup(&tmrHandle);
+        ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
+        unlink((root + "/var/smd/reboots").c_str());
+        unlink((root + TARNEL_MARKER_FILE).c_str());
+        unlink((root + TARNEL_STATE_FILE).c_str());
+        std::ofstream(root + TARNEL_UPGRADE_RECORD) << c.record;
+        tarnel_clock_set(local_at(2, 10));
+        test_log::captured().clear();
+        tarnel_resume_upgrade();
+        EXPECT_EQ(g_up_conf.state, c.state);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(logged(c.log)) << test_log::dump();
+        }
+        const long long left = remaining(delay_reboot);
+        if (c.timer_s < 0) {
+            EXPECT_EQ(left, -1);
+        } else {
+            EXPECT_GE(left, (c.timer_s - 2) * 1000);
+            EXPECT_LE(left, c.timer_s * 1000);
+        }
+        const bool kept = c.state != 0;
+        EXPECT_EQ(std::filesystem::exists(root + TARNEL_UPGRADE_RECORD), kept);
+        EXPECT_EQ(marker_written(), kept);
+        if (kept) {
+            EXPECT_EQ(state_file().rfind(
+                          "state=" + std::to_string(c.state) + " csver=CS3001 inver=3001", 0),
+                      0u)
+                << state_file();
+        }
+        if (c.timer_s == 0)
+            cmsTmr_executeExpiredEvents(tmrHandle);
+        EXPECT_EQ(reboots(), c.reboots);
+        if (c.reboots == 1) {
+            EXPECT_EQ(tarnel_upgrade_phase(), UPGRADE_REBOOT_SENT);
+        }
+    }
 }
 
 // The marker path reaches the shell as one word, whatever the root directory holds.

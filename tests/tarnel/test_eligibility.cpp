@@ -72,11 +72,12 @@ const decision_case kCases[] = {
      .message = kBye,
      .result = 0,
      .state = 1},
-    {.name = "crlf_header",
+    {.name = "crlf_lines",
      .fixture = "crlf_header.conf",
-     .message = kBye,
-     .result = 0,
-     .state = 1},
+     .message = "no need check version, force upgrade",
+     .result = 1,
+     .state = 2,
+     .state_file = "state=2 csver=CS inver=1235\n"},
     {.name = "no_boardid",
      .fixture = "no_boardid.conf",
      .message = "no board id in policy file, bye bye~",
@@ -90,7 +91,7 @@ const decision_case kCases[] = {
      .boardid = "BRD-8"},
     {.name = "boardid_over_15",
      .fixture = "long_boardid.conf",
-     .message = "board id not match, bye bye~",
+     .message = "no board id in policy file, bye bye~",
      .result = 0,
      .state = 1,
      .boardid = "BOARD-0123456789A"},
@@ -203,12 +204,11 @@ const decision_case kCases[] = {
      .result = 0,
      .state = 1,
      .svn = "1"},
-    {.name = "fwinver_cut_to_15",
+    {.name = "fwinver_too_long",
      .fixture = "fwinver_long.conf",
-     .message = kNewFound,
-     .result = 1,
-     .state = 2,
-     .state_file = "state=2 csver=CS-LONG-VERSION inver=123500000000000\n"},
+     .message = "no version or fw url info in policy file",
+     .result = 0,
+     .state = 1},
     {.name = "vercheck_n_forces_older",
      .fixture = "vercheck_n.conf",
      .message = "no need check version, force upgrade",
@@ -244,13 +244,13 @@ const decision_case kCases[] = {
      .state = 2,
      .state_file = kNew1235,
      .reboot_type = "IM"},
-    {.name = "reboot_key_matches_url",
+    {.name = "reboot_key_inside_the_url",
      .fixture = "reboot_in_url.conf",
      .message = kNewFound,
      .result = 1,
      .state = 2,
      .state_file = kNew1235,
-     .reboot_type = "http://"},
+     .reboot_type = "IM"},
     {.name = "autoenable_n_switches_off",
      .fixture = "autoenable_n.conf",
      .message = "disable auto upgrade function",
@@ -457,8 +457,9 @@ INSTANTIATE_TEST_SUITE_P(Policy, DecisionTable, ::testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
-// Every field keeps at most its width minus one characters, whatever the length of its value.
-TEST_F(GatewayRoot, EveryFieldCutAtItsWidth)
+// Every field takes a value of up to its width minus one characters whole and refuses a longer
+// one: nothing cut is ever used.
+TEST_F(GatewayRoot, EveryFieldTakesItsWidthAndRefusesMore)
 {
     struct {
         const char *key;
@@ -487,15 +488,19 @@ TEST_F(GatewayRoot, EveryFieldCutAtItsWidth)
     };
     // Each key's value repeats its own digit, so that a field filled from the wrong line shows;
     // the offered version (all 4s) stays above the running one.
-    std::string text = "[GWTEST1]\nBOARDID=BRD-7\n";
-    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i)
-        text += std::string(fields[i].key) + "=" +
-                std::string(200, static_cast<char>('0' + i % 10)) + "\n";
+    auto policy = [&](size_t extra) {
+        std::string text = "[GWTEST1]\nBOARDID=BRD-7\n";
+        for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i)
+            text += std::string(fields[i].key) + "=" +
+                    std::string(fields[i].width - 1 + extra, static_cast<char>('0' + i % 10)) +
+                    "\n";
+        return text;
+    };
     ASSERT_NO_FATAL_FAILURE(write_mdm());
     ASSERT_EQ(tarnel_init(), 0);
     write_file(TARNEL_SVN_INFO, "1234");
     write_file(TARNEL_BOARDID, "BRD-7");
-    write_file(TARNEL_POLICY_FILE, text);
+    write_file(TARNEL_POLICY_FILE, policy(0));
     // The MACCOUNT line's value does not match a MAC list line; the list check is off anyway
     // (MACCHECK is not "Y"), and so is the range check.
     EXPECT_EQ(tarnel_parse_policy(), 1);
@@ -506,6 +511,61 @@ TEST_F(GatewayRoot, EveryFieldCutAtItsWidth)
     }
     EXPECT_EQ(read_file(TARNEL_STATE_FILE),
               "state=2 csver=555555555555555 inver=444444444444444\n");
+
+    // One character more: every field is refused, and so is the offer.
+    write_file(TARNEL_POLICY_FILE, policy(1));
+    decision_test::captured().clear();
+    EXPECT_EQ(tarnel_parse_policy(), 0);
+    for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+        EXPECT_STREQ(fields[i].field, "") << fields[i].key;
+        EXPECT_TRUE(logged(LOG_LEVEL_ERR, std::string(fields[i].key) + " value longer than " +
+                                              std::to_string(fields[i].width - 1) +
+                                              " characters, ignored"))
+            << fields[i].key;
+    }
+    EXPECT_TRUE(logged(LOG_LEVEL_ERR, "no version or fw url info in policy file"));
+}
+
+// The verdict that a manual upgrade follows: accepted only for an eligible device and an
+// acceptable offer; a run that finds no policy file leaves the last verdict.
+TEST_F(GatewayRoot, VerdictOnTheOffer)
+{
+    struct {
+        const char *fixture; // nullptr: no policy file this time
+        const char *svn;
+        bool accepted;
+        const char *verdict;
+    } runs[] = {
+        {"upgrade.conf", "1234", true, ""},
+        {nullptr, "1234", true, ""},
+        {"upgrade.conf", "1235", false, "same/lower/unknown version, no need upgrade"},
+        {"vercheck_n.conf", "1234", true, ""},
+        {"other_model.conf", "1234", false, "device model not match, bye bye~"},
+        {nullptr, "1234", false, "device model not match, bye bye~"},
+        // Without REBOOT no download is planned; by hand only a newer offer.
+        {"no_reboot.conf", "1234", true, ""},
+        {"no_reboot.conf", "1300", false, "same/lower/unknown version, no need upgrade"},
+        {"maclist.conf", "1234", false, "can not found base mac in policy file, no need upgrade"},
+    };
+    ASSERT_NO_FATAL_FAILURE(write_mdm({{"device.baseMac", "00:11:22:33:44:99"}}));
+    ASSERT_EQ(tarnel_init(), 0);
+    write_file(TARNEL_BOARDID, "BRD-7");
+    const char *dir = getenv("GW_FIXTURES");
+    ASSERT_NE(dir, nullptr);
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.fixture != nullptr ? r.fixture : "no policy file");
+        write_file(TARNEL_SVN_INFO, r.svn);
+        g_up_conf.state = STATE_IDLE;
+        if (r.fixture != nullptr) {
+            std::ifstream in(std::string(dir) + "/policy/" + r.fixture, std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            write_file(TARNEL_POLICY_FILE, ss.str());
+        }
+        tarnel_parse_policy();
+        EXPECT_EQ(g_offer_accepted, r.accepted);
+        EXPECT_STREQ(g_offer_verdict, r.verdict);
+    }
 }
 
 // Another holder of the configuration lock ends the run; the fetched file is consumed anyway.
@@ -570,7 +630,9 @@ TEST_F(BoardId, FirstLineOfTheFile)
         const char *expect;
     } cases[] = {
         {"BRD-7", "BRD-7"},
-        {"BRD-7\nsecond line\n", "BRD-7\n"},
+        {"BRD-7\nsecond line\n", "BRD-7"},
+        {"BRD-7 \t\r\n", "BRD-7"},
+        {"BRD 7\n", "BRD 7"},
         {"0123456789012345678901234567890", "0123456789012345678901"},
         {"", "keep"},
         {nullptr, "keep"},
@@ -633,10 +695,14 @@ TEST(MacSegment, ByteOrderOfTheTexts)
         {"00:11:22:33:44:00", "00:11:22:33:44:00", "00:11:22:33:44:FF", 1},
         {"00:11:22:33:44:FF", "00:11:22:33:44:00", "00:11:22:33:44:FF", 1},
         {"00:11:22:33:44:55", "00:11:22:33:44:55", "00:11:22:33:44:55", 1},
-        // Lower-case bounds sort above every upper-case digit and letter.
+        // Hexadecimal digits compare without case.
         {"00:11:22:33:44:FA", "00:11:22:33:44:00", "00:11:22:33:44:ff", 1},
-        {"00:11:22:33:44:BB", "00:11:22:33:44:aa", "00:11:22:33:44:FF", 0},
+        {"00:11:22:33:44:BB", "00:11:22:33:44:aa", "00:11:22:33:44:FF", 1},
+        {"00:11:22:33:44:A9", "00:11:22:33:44:aa", "00:11:22:33:44:FF", 0},
+        {"00:11:22:33:44:bb", "00:11:22:33:44:AA", "00:11:22:33:44:CC", 1},
         {"FF:FF:FF:FF:FF:FF", "00:00:00:00:00:00", "00:11:22:33:44:ff", 0},
+        // Swapped ends hold no address.
+        {"00:11:22:33:44:55", "00:11:22:33:44:FF", "00:11:22:33:44:00", 0},
         // Short bounds are compared up to their end, never past it.
         {"00:11:22:33:44:55", "00:11", "00:12", 1},
         {"00:11:22:33:44:55", "", "", 0},

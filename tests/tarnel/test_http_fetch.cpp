@@ -196,9 +196,20 @@ std::vector<fetch_row> fetch_rows()
          k_url,
          2,
          "DOWNLOAD_ERROR",
-         {bad_length},
+         {"Upgrade_Framework: no Content-Length in the answer: the image buffer is sized from it",
+          bad_length},
          0,
          1},
+        {"header_names_in_lower_case_and_blanks",
+         {answer("HTTP/1.1 302 Found\r\nlocation:\t http://127.0.0.1:{port}/fw2\r\n\r\n"),
+          answer("HTTP/1.1 200 OK\r\ncontent-length:   " + std::to_string(img.size()) + "\r\n\r\n" +
+                 img)},
+         k_url,
+         0,
+         "success",
+         {"flashimage: image written"},
+         FLASHED | ALLOCATES,
+         2},
         {"404_with_body",
          {answer(head("HTTP/1.1 404 Not Found", length_field("9")) + "not found")},
          k_url,
@@ -388,10 +399,16 @@ TEST(HttpHead, ContentLengthReadings)
         {"Content-Length: 99999999999999999999999\r\n", HTTP_LENGTH_TOO_BIG, 0},
         {"Content-Length: -1\r\n", HTTP_LENGTH_NEGATIVE, 0},
         {"Content-Length: -4294967297\r\n", HTTP_LENGTH_NEGATIVE, 0},
-        {"content-length: 10\r\n", HTTP_LENGTH_OK, 0},       // the name is matched exactly
-        {"Content-Length:10\r\n", HTTP_LENGTH_OK, 0},        // with one blank
+        // The name without case, any blanks after the colon, at the start of a header line.
+        {"content-length: 10\r\n", HTTP_LENGTH_OK, 10},
+        {"CONTENT-LENGTH:10\r\n", HTTP_LENGTH_OK, 10},
+        {"Content-Length: \t  11\r\n", HTTP_LENGTH_OK, 11},
+        {"Content-Length : 10\r\n", HTTP_LENGTH_MISSING, 0},
+        {"X-Content-Length: 10\r\n", HTTP_LENGTH_MISSING, 0},
+        {"X-Note: Content-Length: 10\r\n", HTTP_LENGTH_MISSING, 0},
         {"Content-Length: \r\n7: x\r\n", HTTP_LENGTH_OK, 0}, // never read into the next line
-        {"Content-Length: 12", HTTP_LENGTH_OK, 0},           // without a line end
+        {"Content-Length: 12", HTTP_LENGTH_MISSING, 0},      // without a line end
+        {"Transfer-Encoding: chunked\r\n", HTTP_LENGTH_MISSING, 0},
     };
     for (const auto &c : cases) {
         std::string h = std::string("HTTP/1.1 200 OK\r\n") + c.field;
@@ -415,7 +432,9 @@ TEST(HttpHead, StatusAndLocation)
     EXPECT_EQ(loc, "http://a/");
     ASSERT_TRUE(http_redirect_location("HTTP/1.1 302 F\r\nLocation: \r\n\r\n", &loc));
     EXPECT_EQ(loc, "");
-    EXPECT_FALSE(http_redirect_location("HTTP/1.1 302 F\r\nlocation: http://a/\r\n\r\n", &loc));
+    ASSERT_TRUE(http_redirect_location("HTTP/1.1 302 F\r\nlocation:http://a/\r\n\r\n", &loc));
+    EXPECT_EQ(loc, "http://a/");
+    EXPECT_FALSE(http_redirect_location("HTTP/1.1 302 F\r\nX-Location: http://a/\r\n\r\n", &loc));
     EXPECT_FALSE(http_redirect_location("HTTP/1.1 302 F\r\nLocation: http://a/", &loc));
 }
 

@@ -3,14 +3,31 @@
 // certificate or setting ends the fetch with outcome 2 and a log line that names the cause,
 // with nothing flashed and nothing left open.
 #include "fetch_fixture.h"
+#include "tls_conn.h"
 #include "tls_lib.h"
 
 #include <net/if.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 
 namespace
 {
+
+// A system TLS configuration that still allows security level 1, as some gateways ship: the
+// fetch must hold to its own minimum. In place before the library first reads its
+// configuration (the authority below is made during static initialisation).
+struct level_one_system {
+    std::string path = "/tmp/tarnel-tls-level1-" + std::to_string(getpid()) + ".cnf";
+    level_one_system()
+    {
+        std::ofstream(path) << "openssl_conf = init\n[init]\nssl_conf = ssl_sect\n"
+                               "[ssl_sect]\nsystem_default = system_default_sect\n"
+                               "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=1\n";
+        setenv("OPENSSL_CONF", path.c_str(), 1);
+    }
+    ~level_one_system() { unlink(path.c_str()); }
+} g_level_one;
 
 const test_ca::authority &ca()
 {
@@ -103,6 +120,24 @@ std::vector<fetch_row> tls_rows()
          0,
          0,
          &a.wrong_host},
+        {"name_only_in_the_common_name",
+         {good},
+         "https://localhost:{port}/fw/image.bin",
+         2,
+         "DOWNLOAD_ERROR",
+         {"tobeconnecting: host name localhost does not match the server certificate", failed},
+         0,
+         0,
+         &a.name_only_in_cn},
+        {"rsa_1024_below_the_own_minimum",
+         {good},
+         k_https,
+         2,
+         "DOWNLOAD_ERROR",
+         {refused, failed},
+         0,
+         0,
+         &a.weak_rsa},
         {"unknown_ca",
          {good},
          k_https,
@@ -258,6 +293,101 @@ INSTANTIATE_TEST_SUITE_P(HostileTls, TlsTable, ::testing::ValuesIn(tls_rows()),
                          [](const ::testing::TestParamInfo<fetch_row> &info) {
                              return std::string(info.param.name);
                          });
+
+// The system configuration of this test allows level 1, so the refusal above is the fetch's own.
+TEST(TlsSystem, ConfigurationAllowsLevelOne)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(SSL_CTX_get_security_level(ctx), 1);
+    SSL_CTX_free(ctx);
+}
+
+TEST(TlsNames, AbsoluteNameWithoutItsFinalDot)
+{
+    EXPECT_EQ(tls_peer_name("a.example.test."), "a.example.test");
+    EXPECT_EQ(tls_peer_name("a.example.test"), "a.example.test");
+    EXPECT_EQ(tls_peer_name("."), ".");
+}
+
+// The bundle must be a regular file of bounded size; anything else is refused before the
+// server is reached, and never waited on.
+TEST_F(TlsFetch, BundleThatIsNoUsableFile)
+{
+    const std::string &img = image();
+    const std::string bundle = root + "/etc/ssl/certs/ca-certificates.crt";
+    struct {
+        const char *name;
+        void (*make)(const std::string &path);
+        const char *log;
+    } cases[] = {
+        {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         "is not a regular file, https refused"},
+        {"directory", [](const std::string &p) { std::filesystem::create_directory(p); },
+         "is not a regular file, https refused"},
+        {"too large",
+         [](const std::string &p) {
+             std::ofstream(p) << ca().bundle() << std::string(3 * 1024 * 1024, '\n');
+         },
+         "is larger than 2097152 bytes, https refused"},
+        {"no certificate", [](const std::string &p) { std::ofstream(p) << "not a bundle\n"; },
+         "cannot load CA bundle"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(bundle);
+        c.make(bundle);
+        test_log::captured().clear();
+        run_fetch_row({c.name,
+                       {answer(ok_head(img.size()) + img)},
+                       k_https,
+                       2,
+                       "DOWNLOAD_ERROR",
+                       {c.log, "Upgrade_Framework: connect to remote server fail"},
+                       0,
+                       0,
+                       &ca().good});
+    }
+}
+
+// The bundle is read once and its trust store kept; a changed file is read again, and what it
+// now trusts decides.
+TEST_F(TlsFetch, BundleReadOnceUntilItChanges)
+{
+    const std::string &img = image();
+    const std::string bundle = root + "/etc/ssl/certs/ca-certificates.crt";
+    auto fetch = [&](int outcome) {
+        std::filesystem::remove(flash_file());
+        run_fetch_row({"fetch",
+                       {answer(ok_head(img.size()) + img)},
+                       k_https,
+                       outcome,
+                       outcome == 0 ? "success" : "DOWNLOAD_ERROR",
+                       {},
+                       outcome == 0 ? FLASHED | ALLOCATES : 0,
+                       outcome == 0 ? 1 : 0,
+                       &ca().good});
+    };
+    auto loads = [] {
+        int n = 0;
+        for (const test_log::log_line &l : test_log::captured())
+            n += l.text.rfind("CA bundle ", 0) == 0 && l.text.find(" loaded") != std::string::npos;
+        return n;
+    };
+    test_log::captured().clear();
+    fetch(0);
+    fetch(0);
+    EXPECT_EQ(loads(), 1);
+    // Another authority in the same place: the next fetch reads it and refuses the server.
+    test_ca::key_cert other;
+    test_ca::make(&other, {"Another Root", true}, nullptr);
+    std::ofstream(bundle, std::ios::trunc) << test_ca::cert_pem(other.cert);
+    fetch(2);
+    EXPECT_EQ(loads(), 2);
+    std::ofstream(bundle, std::ios::trunc) << ca().bundle();
+    fetch(0);
+    EXPECT_EQ(loads(), 3);
+}
 
 // The request goes out inside TLS exactly as over plain HTTP.
 TEST_F(TlsFetch, RequestTextOverTls)

@@ -15,7 +15,7 @@
 namespace
 {
 
-// How long cmsMsg_sendAndGetReply and the identification at connect wait for smd.
+// How long cmsMsg_sendAndGetReply waits for smd.
 const UINT32 kReplyWaitMs = 10000;
 
 struct MsgChannel {
@@ -66,6 +66,21 @@ bool is_wake(const CmsMsgHeader *m)
     return m->type == CMS_MSG_WAKE;
 }
 
+// The channel's own traffic, which no caller sees: wake-ups and the answer to the
+// identification. Takes and frees `m` when it is such a message; a refusal of the
+// identification is reported as the refusal's status.
+bool own_message(CmsMsgHeader *m, CmsRet *refused)
+{
+    if (m->type == CMS_MSG_HELLO && (m->flags & CMS_MSG_FLAG_RESPONSE)) {
+        if (m->wordData != CMSRET_SUCCESS)
+            *refused = static_cast<CmsRet>(m->wordData);
+    } else if (!is_wake(m)) {
+        return false;
+    }
+    cmsMem_free(m);
+    return true;
+}
+
 // The messages kept by an exchange are no longer on the socket, so a caller that waits for the
 // event handle would not see them: a wake-up relayed back to this channel makes it readable.
 void wake_for_pending(MsgChannel *ch)
@@ -99,10 +114,11 @@ CmsRet exchange_inner(MsgChannel *ch, const CmsMsgHeader *req, UINT32 waitMs, UI
             cmsMem_free(m);
             return CMSRET_SUCCESS;
         }
-        if (is_wake(m))
-            cmsMem_free(m);
-        else
+        CmsRet refused = CMSRET_SUCCESS;
+        if (!own_message(m, &refused))
             ch->pending.push_back(m);
+        else if (refused != CMSRET_SUCCESS)
+            return refused;
     }
 }
 
@@ -159,19 +175,17 @@ CmsRet cmsMsg_initWithFlags(CmsEntityId eid, UINT32 flags, void **msgHandle)
     }
     ch->fd = fd;
     ch->eid = eid;
+    // The identification is sent, not waited for: its answer is read with the first message
+    // that comes, so that a caller's wait for the channel never depends on smd answering.
     CmsMsgHeader hello;
     std::memset(&hello, 0, sizeof hello);
     hello.type = CMS_MSG_HELLO;
     hello.src = eid;
     hello.dst = EID_SMD;
     hello.flags = CMS_MSG_FLAG_REQUEST;
-    UINT32 status = 0;
-    CmsRet ret = exchange(ch, &hello, kReplyWaitMs, &status);
-    if (ret == CMSRET_SUCCESS && status != CMSRET_SUCCESS)
-        ret = static_cast<CmsRet>(status);
-    if (ret != CMSRET_SUCCESS) {
+    if (cms::write_message(ch->fd, &hello) != 0) {
         destroy(ch);
-        return ret;
+        return CMSRET_DISCONNECTED;
     }
     *msgHandle = ch;
     return CMSRET_SUCCESS;
@@ -209,10 +223,14 @@ CmsRet cmsMsg_receiveWithTimeout(void *msgHandle, CmsMsgHeader **buf, UINT32 tim
         uint64_t now = real_now_ms();
         CmsRet ret =
             receive_socket(ch, buf, static_cast<UINT32>(deadline > now ? deadline - now : 0));
-        if (ret != CMSRET_SUCCESS || !is_wake(*buf))
+        if (ret != CMSRET_SUCCESS)
             return ret;
-        cmsMem_free(*buf);
+        CmsRet refused = CMSRET_SUCCESS;
+        if (!own_message(*buf, &refused))
+            return CMSRET_SUCCESS;
         *buf = nullptr;
+        if (refused != CMSRET_SUCCESS)
+            return refused;
     }
 }
 

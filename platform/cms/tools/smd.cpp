@@ -216,12 +216,20 @@ bool identify(Peer &p, const CmsMsgHeader *m)
     return true;
 }
 
+// The gateway goes down on the first request; until it is back up (which clears the record),
+// a request made again, by a peer that did not see the answer, changes nothing.
 void record_reboot(const CmsMsgHeader *m)
 {
+    const std::string path = cms::root_path(CMS_REBOOT_FILE);
+    std::string recorded;
+    if (cms::read_file(path, recorded) == 0 && !recorded.empty()) {
+        say("reboot requested again by %u, already under way", m->src);
+        return;
+    }
     say("reboot requested by %u", m->src);
     std::string line = "reboot requested by " + std::to_string(m->src) + " at " +
                        std::to_string(static_cast<long long>(time(nullptr)));
-    if (cms::append_line(cms::root_path(CMS_REBOOT_FILE), line) != 0)
+    if (cms::append_line(path, line) != 0)
         say("cannot record the reboot in %s", CMS_REBOOT_FILE);
 }
 

@@ -113,8 +113,15 @@ int send_and_wait(CmsEntityId eid, CmsMsgHeader *m, UINT32 waitMs)
         long long used =
             (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
         CmsMsgHeader *r = nullptr;
-        if (used >= waitMs ||
-            cmsMsg_receiveWithTimeout(h, &r, waitMs - static_cast<UINT32>(used)) != CMSRET_SUCCESS)
+        if (used >= waitMs)
+            break;
+        CmsRet got = cmsMsg_receiveWithTimeout(h, &r, waitMs - static_cast<UINT32>(used));
+        if (got == CMSRET_REQUEST_DENIED) {
+            std::fprintf(stderr, "smdctl: refused by smd\n");
+            cmsMsg_cleanup(&h);
+            return 2;
+        }
+        if (got != CMSRET_SUCCESS)
             break;
         bool mine = (r->flags & CMS_MSG_FLAG_RESPONSE) && r->type == m->type;
         UINT32 status = r->wordData;

@@ -230,7 +230,9 @@ TEST_F(Msg, RefusedRegistrationWhenToldTo)
     cmsMsg_cleanup(&tarnel);
 }
 
-TEST_F(Msg, RebootRequestsAreRecorded)
+// The first request starts the reboot; one made again (by a peer that missed the answer, or
+// by a new smd that finds the record) is answered and changes nothing.
+TEST_F(Msg, RebootRequestIsRecordedOnce)
 {
     start_smd(false);
     void *tarnel = open_peer(EID_TARNEL);
@@ -240,11 +242,13 @@ TEST_F(Msg, RebootRequestsAreRecorded)
     ASSERT_EQ(cms::read_file(path("/var/smd/reboots"), text), 0);
     size_t first = text.find("reboot requested by 5015 at ");
     ASSERT_NE(first, std::string::npos) << text;
-    EXPECT_NE(text.find("reboot requested by 5015 at ", first + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("reboot requested by", first + 1), std::string::npos) << text;
     cmsMsg_cleanup(&tarnel);
     std::string log;
     cms::read_file(path("/smd.log"), log);
     EXPECT_NE(log.find("smd: reboot requested by 5015"), std::string::npos) << log;
+    EXPECT_NE(log.find("smd: reboot requested again by 5015, already under way"), std::string::npos)
+        << log;
 }
 
 // With -R, each answered reboot request runs the command once, after it was recorded.
@@ -265,9 +269,13 @@ TEST_F(Msg, UnidentifiedDuplicateAndOversizedPeersAreDropped)
 {
     start_smd(false);
     void *tarnel = open_peer(EID_TARNEL);
-    void *again = reinterpret_cast<void *>(1);
-    EXPECT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &again), CMSRET_REQUEST_DENIED);
-    EXPECT_EQ(again, nullptr);
+    // A second channel of the same entity: the refusal comes with its first receive.
+    void *again = nullptr;
+    ASSERT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &again), CMSRET_SUCCESS);
+    CmsMsgHeader *refusal = nullptr;
+    EXPECT_EQ(cmsMsg_receiveWithTimeout(again, &refusal, 2000), CMSRET_REQUEST_DENIED);
+    EXPECT_EQ(refusal, nullptr);
+    cmsMsg_cleanup(&again);
 
     // First message is not the identification.
     int fd = raw_connect();
