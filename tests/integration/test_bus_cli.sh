@@ -7,8 +7,8 @@
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_bus.sh"
 if [ ! -x "$GW_BIN/bus_testobj" ]; then
-    echo "SKIP: built against the system's bus libraries (no bus_testobj)"
-    exit 0
+    echo "skipped: no bus_testobj in this build"
+    exit 77
 fi
 gw_mkroot
 bus_start
@@ -189,6 +189,7 @@ ${tab}"whoami":{}
 ${tab}"relay":{"path":"String","method":"String","timeout":"Integer"}
 ${tab}"types":{"b":"Boolean","i":"Integer","s":"String","a":"Array","t":"Table","l":"(unknown)","d":"(unknown)"}
 ${tab}"notify":{"type":"String","n":"Integer"}
+${tab}"watch":{"path":"String"}
 SIG
 cmp -s "$T/sig" "$T/want" || fail "-v list signatures:
 $(cat "$T/sig")"

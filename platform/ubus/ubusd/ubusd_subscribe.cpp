@@ -64,6 +64,20 @@ int check_pair(struct ubusd_client *cl, struct blob_attr **tb, uint32_t *sub, ui
     return ubusd_find_object(*target) ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND;
 }
 
+// Tells a notifier which watchers its notification goes to: each of them owes it an answer.
+void send_subscribers(struct ubusd_client *cl, struct ubus_msghdr *hdr, uint32_t id)
+{
+    blob_buf_init(&sb, 0);
+    void *list = blob_nest_start(&sb, UBUS_ATTR_SUBSCRIBERS);
+    for (const auto &s : g_subs) {
+        if (s.target == id)
+            blob_put_int32(&sb, 0, s.subscriber);
+    }
+    blob_nest_end(&sb, list);
+    blob_put_int32(&sb, UBUS_ATTR_STATUS, UBUS_STATUS_OK);
+    ubusd_send(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, sb.head);
+}
+
 } // namespace
 
 int ubusd_subscribe(struct ubusd_client *cl, struct blob_attr **tb)
@@ -93,8 +107,9 @@ int ubusd_unsubscribe(struct ubusd_client *cl, struct blob_attr **tb)
     return UBUS_STATUS_OK;
 }
 
-// Answers the notifier with the list of watchers, then hands the notification to each of them
-// under the notifier's seq; their answers travel back like replies to a call.
+// Answers the notifier with the list of watchers unless it asked for no answer, then hands the
+// notification to each of them under the notifier's seq; their answers travel back like replies
+// to a call.
 int ubusd_notify(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb)
 {
     if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_METHOD])
@@ -105,15 +120,9 @@ int ubusd_notify(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_a
         return UBUS_STATUS_NOT_FOUND;
     if (obj->owner != cl)
         return UBUS_STATUS_PERMISSION_DENIED;
-    blob_buf_init(&sb, 0);
-    void *list = blob_nest_start(&sb, UBUS_ATTR_SUBSCRIBERS);
-    for (const auto &s : g_subs) {
-        if (s.target == id)
-            blob_put_int32(&sb, 0, s.subscriber);
-    }
-    blob_nest_end(&sb, list);
-    blob_put_int32(&sb, UBUS_ATTR_STATUS, UBUS_STATUS_OK);
-    ubusd_send(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, sb.head);
+    bool no_reply = tb[UBUS_ATTR_NO_REPLY] && blob_get_u8(tb[UBUS_ATTR_NO_REPLY]);
+    if (!no_reply)
+        send_subscribers(cl, hdr, id);
     for (const auto &s : g_subs) {
         struct ubusd_object *watcher = s.target == id ? ubusd_find_object(s.subscriber) : nullptr;
         if (!watcher)

@@ -57,7 +57,9 @@ pid_t spawn(const char *const argv[], int out_fd, int err_fd)
 bool harness_start_broker(struct bus_harness *h)
 {
     int log = open(h->log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const char *argv[] = {UBUSD_BIN, "-s", h->sock.c_str(), nullptr};
+    // GW_UBUSD: another broker to run the same tests against (the real one, for instance).
+    const char *bin = getenv("GW_UBUSD");
+    const char *argv[] = {bin && *bin ? bin : UBUSD_BIN, "-s", h->sock.c_str(), nullptr};
     h->broker = spawn(argv, -1, log);
     close(log);
     // qemu start-up of an ARM broker takes a while

@@ -11,7 +11,8 @@ struct bus_harness {
     pid_t broker = -1;
 };
 
-// Makes a temporary directory and starts ubusd on dir/ubus.sock; false when it never answers.
+// Makes a temporary directory and starts ubusd on dir/ubus.sock (the program GW_UBUSD names,
+// when set); false when it never answers.
 bool harness_start(struct bus_harness *h);
 // Starts the broker again on the same socket (after harness_kill_broker).
 bool harness_start_broker(struct bus_harness *h);

@@ -506,7 +506,7 @@ TEST_F(Bus, SubscribersGetNotificationsAndLearnOfTheTargetLeaving)
     blob_buf_init(&b, 0);
     blobmsg_add_u32(&b, "n", 7);
     EXPECT_EQ(ubus_notify(ctx, &mine, "tick", b.head, -1), 0);
-    EXPECT_EQ(ubus_notify(ctx, &mine, "tock", nullptr, 1000), 0);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "tock", nullptr, -1), 0);
     pump(lc, 200);
     EXPECT_EQ(w.got, (std::vector<std::string>{"tick 7", "tock "}));
 
@@ -521,6 +521,91 @@ TEST_F(Bus, SubscribersGetNotificationsAndLearnOfTheTargetLeaving)
     pump(lc, 200);
     EXPECT_EQ(w.got.back(), "gone");
     EXPECT_EQ(w.gone_id, mine_id);
+    ubus_free(lc);
+}
+
+struct notify_state {
+    std::vector<std::string> answers; // "index status" per subscriber's answer
+    int completions = 0;
+    replies data;
+};
+
+void on_answer(struct ubus_notify_request *n, int idx, int ret)
+{
+    auto *st = static_cast<notify_state *>(n->req.priv);
+    st->answers.push_back(std::to_string(idx) + " " + std::to_string(ret));
+}
+
+void on_all_answered(struct ubus_notify_request *n, int idx, int ret)
+{
+    auto *st = static_cast<notify_state *>(n->req.priv);
+    st->completions++;
+    EXPECT_EQ(idx, 0);
+    EXPECT_EQ(ret, 0);
+    uloop_end();
+}
+
+void on_answer_data(struct ubus_request *req, int type, struct blob_attr *msg)
+{
+    auto *st = static_cast<notify_state *>(req->priv);
+    req->priv = &st->data;
+    collect(req, type, msg);
+    req->priv = st;
+}
+
+// A notification that waits collects every subscriber's answer (their statuses are their own:
+// the notification itself succeeds); one that does not wait asks nobody, the broker included,
+// so it returns at once even with a subscriber that never answers.
+TEST_F(Bus, NotificationsCollectTheSubscribersAnswers)
+{
+    struct ubus_object mine = make_mine("test.mine");
+    mine_type.id = 0;
+    ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+    blob_buf_init(&b, 0);
+    blobmsg_add_string(&b, "path", "test.mine");
+    ASSERT_EQ(ubus_invoke(ctx, id_of("test.obj"), "watch", b.head, nullptr, nullptr, 2000), 0);
+    blob_buf_init(&b, 0);
+    blobmsg_add_u32(&b, "code", 5);
+
+    struct ubus_notify_request n;
+    notify_state st;
+    ASSERT_EQ(ubus_notify_async(ctx, &mine, "tick", b.head, &n), 0);
+    n.status_cb = on_answer;
+    n.complete_cb = on_all_answered;
+    n.req.data_cb = on_answer_data;
+    n.req.priv = &st;
+    ubus_add_uloop(ctx);
+    ubus_complete_request_async(ctx, &n.req);
+    struct uloop_timeout guard = {};
+    guard.cb = [](struct uloop_timeout *) { uloop_end(); };
+    uloop_timeout_set(&guard, 5000);
+    uloop_run();
+    uloop_timeout_cancel(&guard);
+    EXPECT_EQ(st.answers, (std::vector<std::string>{"1 5"}));
+    EXPECT_EQ(st.completions, 1);
+    EXPECT_EQ(st.data.json, (std::vector<std::string>{"heard=tick;"}));
+    EXPECT_EQ(n.id[0], mine.id);
+    EXPECT_NE(n.id[1], 0u);
+    EXPECT_EQ(n.pending, 0u);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "tock", b.head, 2000), 0);
+
+    // A second subscriber, in this process and so never answering while we wait.
+    struct ubus_context *lc = ubus_connect(h.sock.c_str());
+    ASSERT_NE(lc, nullptr);
+    watcher w;
+    w.sub = {};
+    w.sub.cb = on_notification;
+    ASSERT_EQ(ubus_register_subscriber(lc, &w.sub), 0);
+    ASSERT_EQ(ubus_subscribe(lc, &w.sub, mine.id), 0);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "tock", nullptr, 300), UBUS_STATUS_TIMEOUT);
+    // A notification without answers must not wait for one: a hang here ends the test.
+    alarm(20);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "late", nullptr, -1), 0);
+    EXPECT_EQ(ubus_invoke(ctx, id_of("test.obj"), "silent", nullptr, nullptr, nullptr, 2000), 0)
+        << "the connection still works";
+    alarm(0);
+    pump(lc, 200);
+    EXPECT_EQ(w.got, (std::vector<std::string>{"tock ", "late "}));
     ubus_free(lc);
 }
 
