@@ -15,32 +15,6 @@ bus_start
 UBUS=$GW_BIN/ubus
 T=$GATEWAY_ROOT
 
-# run_table: reads rows "name|exit|stdout|stderr|arguments" from standard input and runs
-# $UBUS with the arguments (shell words) of each. stdout and stderr are printf %b texts that
-# must match exactly, or glob patterns when they start with "~".
-matches() { # matches FILE WANT
-    got=$(cat "$1")
-    want=$(printf '%b' "$2")
-    # shellcheck disable=SC2254 # after "~" the wanted text is a glob pattern
-    case $want in
-    "~"*) case $got in ${want#"~"}) return 0 ;; esac ;;
-    *) [ "$got" = "$want" ] && return 0 ;;
-    esac
-    return 1
-}
-run_table() {
-    while IFS='|' read -r name code out err args; do
-        [ -n "$name" ] || continue
-        set +e
-        eval "\"\$UBUS\" $args" >"$T/to" 2>"$T/te"
-        rc=$?
-        set -e
-        [ "$rc" = "$code" ] || fail "$name: exit $rc, wanted $code; stderr: $(cat "$T/te")"
-        matches "$T/to" "$out" || fail "$name: stdout [$(cat "$T/to")], wanted [$out]"
-        matches "$T/te" "$err" || fail "$name: stderr [$(cat "$T/te")], wanted [$err]"
-    done
-}
-
 # --- a bus without objects lists nothing, successfully
 run_table <<'ROWS'
 empty bus: list|0|||list
@@ -72,16 +46,44 @@ missing socket: short call|255||Failed to connect to ubus|-s $NOSOCK call test.o
 missing socket with -S|255|||-S -s $NOSOCK list
 send: an event|0|||send test.ev '{"a":1}'
 send: no data|0|||send test.ev
-send: data not an object|255||Failed to parse message data|send test.ev '[1]'
+send: data not an object|12||Command failed: Parsing message data failed|send test.ev '[1]'
+send: data not an object, -S|12|||-S send test.ev '[1]'
 send: the broker's own events cannot be forged|6||Command failed: Permission denied|send ubus.object.add '{"id":1}'
 send: no event name|254||$USAGE|send
 wait_for: objects already there|0|||wait_for test.obj test.other
 wait_for: an object that never comes|7||Command failed: Request timed out|-t 1 wait_for test.obj never.there
 wait_for: no object|254||$USAGE|wait_for
-subscribe: no such object|4||Command failed: Not found|subscribe no.such.object
-subscribe: no object|254||$USAGE|subscribe
+subscribe: no such object|255||Error while registering for event 'no.such.object': Not found|subscribe no.such.object
+subscribe: no such object, -S|255|||-S subscribe no.such.object
+subscribe: no object|255||You need to specify an object to subscribe to|subscribe
 monitor: not provided by this bus|8||Command failed: Operation not supported|monitor
 ROWS
+
+# --- the usage text, to the byte (but for the program's name)
+set +e
+"$UBUS" 2>"$T/usage"
+set -e
+sed '1s/^Usage: [^ ]* /Usage: ubus /' "$T/usage" >"$T/usage1"
+printf '%b' 'Usage: ubus [<options>] <command> [arguments...]\nOptions:
+ -s <socket>:\t\tSet the unix domain socket to connect to
+ -t <timeout>:\t\tSet the timeout (in seconds) for a command to complete
+ -S:\t\t\tUse simplified output (for scripts)
+ -v:\t\t\tMore verbose output
+ -m <type>:\t\t(for monitor): include a specific message type
+\t\t\t(can be used more than once)
+ -M <r|t>\t\t(for monitor): only capture received or transmitted traffic
+
+Commands:
+ - list [<path>]\t\t\tList objects
+ - call <path> <method> [<message>]\tCall an object method
+ - subscribe <path> [<path>...]\tSubscribe to object(s) notifications
+ - listen [<path>...]\t\t\tListen for events
+ - send <type> [<message>]\t\tSend an event
+ - wait_for <object> [<object>...]\tWait for multiple objects to appear on ubus
+ - monitor\t\t\t\tMonitor ubus traffic
+
+' >"$T/want"
+cmp -s "$T/usage1" "$T/want" || fail "usage text: $(diff "$T/want" "$T/usage1")"
 
 # --- a request with broken attributes is refused with status 2; the connection stays usable
 python3 "$GW_SRC/tests/integration/bus_raw_peer.py" "$BUS_SOCK" >"$T/raw" 2>&1 ||
@@ -274,13 +276,13 @@ chmod 755 "$T"
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 expect 0 "$T/o" "$T/e" as_nobody "$UBUS" list
 [ ! -s "$T/o" ] || fail "nobody listed $(cat "$T/o")"
-expect 4 "$T/o" "$T/e" as_nobody "$UBUS" call test.obj whoami
-same "$T/e" "Command failed: Not found"
+expect 252 "$T/o" "$T/e" as_nobody "$UBUS" call test.obj whoami
+same "$T/e" "Command failed: ubus call test.obj whoami (Not found)"
 [ ! -s "$T/o" ] || fail "nobody got a reply: $(cat "$T/o")"
 expect 1 "$T/o" "$T/e" as_nobody "$GW_BIN/bus_testobj" test.nobody
 same "$T/e" "Failed to add object: Invalid argument"
 expect 255 "$T/o" "$T/e" as_nobody "$UBUS" -t 1 listen
-same "$T/e" "Error while registering for event '*': Invalid argument"
+same "$T/e" "Error while registering for event '*': Permission denied"
 expect 6 "$T/o" "$T/e" as_nobody "$UBUS" send test.ev
 same "$T/e" "Command failed: Permission denied"
 expect 4 "$T/o" "$T/e" "$UBUS" list test.nobody

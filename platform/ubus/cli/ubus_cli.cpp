@@ -33,15 +33,18 @@ int usage(const char *prog)
             " -t <timeout>:\t\tSet the timeout (in seconds) for a command to complete\n"
             " -S:\t\t\tUse simplified output (for scripts)\n"
             " -v:\t\t\tMore verbose output\n"
+            " -m <type>:\t\t(for monitor): include a specific message type\n"
+            "\t\t\t(can be used more than once)\n"
+            " -M <r|t>\t\t(for monitor): only capture received or transmitted traffic\n"
             "\n"
             "Commands:\n"
             " - list [<path>]\t\t\tList objects\n"
             " - call <path> <method> [<message>]\tCall an object method\n"
+            " - subscribe <path> [<path>...]\tSubscribe to object(s) notifications\n"
             " - listen [<path>...]\t\t\tListen for events\n"
             " - send <type> [<message>]\t\tSend an event\n"
             " - wait_for <object> [<object>...]\tWait for multiple objects to appear on ubus\n"
-            " - subscribe <path> [<path>...]\t\tSubscribe to object(s) notifications\n"
-            " - monitor\t\t\t\tMonitor ubus traffic (not provided by this bus: status 8)\n"
+            " - monitor\t\t\t\tMonitor ubus traffic\n"
             "\n",
             prog);
     return 1;
@@ -132,9 +135,8 @@ int cmd_call(struct ubus_context *ctx, int argc, char **argv)
     int ret = ubus_lookup_id(ctx, argv[0], &id);
     if (ret)
         return ret;
-    // A lookup can succeed without naming the object when it is hidden from us.
-    if (!id)
-        return UBUS_STATUS_NOT_FOUND;
+    // A lookup succeeds without naming an object that is hidden from us: the call then goes
+    // to no object (id 0), and the broker answers it as one that does not exist.
     ret = ubus_invoke(ctx, id, argv[1], b.head, print_data, nullptr, g_timeout * 1000);
     blob_buf_free(&b);
     return ret ? call_failed(ret, argc, argv) : 0;
@@ -211,11 +213,8 @@ int cmd_send(struct ubus_context *ctx, int argc, char **argv)
     if (argc < 1 || argc > 2)
         return kUsage;
     blob_buf_init(&b, 0);
-    if (argc == 2 && !blobmsg_add_json_from_string(&b, argv[1])) {
-        if (!g_simple)
-            fprintf(stderr, "Failed to parse message data\n");
-        return -1;
-    }
+    if (argc == 2 && !blobmsg_add_json_from_string(&b, argv[1]))
+        return UBUS_STATUS_PARSE_ERROR;
     return ubus_send_event(ctx, argv[0], b.head);
 }
 
@@ -277,8 +276,11 @@ int cmd_wait_for(struct ubus_context *ctx, int argc, char **argv)
 int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
 {
     static struct ubus_subscriber sub;
-    if (argc < 1)
-        return kUsage;
+    if (argc < 1) {
+        if (!g_simple)
+            fprintf(stderr, "You need to specify an object to subscribe to\n");
+        return -1;
+    }
     sub.cb = print_notification;
     int ret = ubus_register_subscriber(ctx, &sub);
     for (int i = 0; i < argc && !ret; i++) {
@@ -286,9 +288,12 @@ int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
         ret = ubus_lookup_id(ctx, argv[i], &id);
         if (!ret)
             ret = id ? ubus_subscribe(ctx, &sub, id) : UBUS_STATUS_NOT_FOUND;
+        if (ret && !g_simple)
+            fprintf(stderr, "Error while registering for event '%s': %s\n", argv[i],
+                    ubus_strerror(ret));
     }
     if (ret)
-        return ret;
+        return -1;
     run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
     return 0;
 }

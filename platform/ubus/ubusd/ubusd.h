@@ -78,6 +78,19 @@ int ubusd_notify(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_a
 // Ends the object's subscriptions, as watcher and as target.
 void ubusd_subscribe_object_removed(const struct ubusd_object *obj);
 
+// ubusd_acl.cpp: what clients that are not root may do, from the access-list directory
+enum ubusd_acl_kind {
+    UBUSD_ACL_ACCESS,
+    UBUSD_ACL_PUBLISH,
+    UBUSD_ACL_SUBSCRIBE,
+    UBUSD_ACL_LISTEN,
+    UBUSD_ACL_SEND,
+};
+void ubusd_acl_load(const char *dir);
+// name: the object, event or event pattern; method: for UBUSD_ACL_ACCESS
+bool ubusd_acl_allows(const struct ubusd_client *cl, const char *name, const char *method,
+                      enum ubusd_acl_kind kind);
+
 // ubusd_proto.cpp
 void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr *body);
 void ubusd_greet(struct ubusd_client *cl);

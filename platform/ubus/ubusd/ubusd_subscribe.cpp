@@ -53,15 +53,16 @@ int check_pair(struct ubusd_client *cl, struct blob_attr **tb, uint32_t *sub, ui
 {
     if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_TARGET])
         return UBUS_STATUS_INVALID_ARGUMENT;
-    // Without access lists only root may watch.
-    if (cl->uid != 0)
-        return UBUS_STATUS_PERMISSION_DENIED;
     *sub = blob_get_u32(tb[UBUS_ATTR_OBJID]);
     *target = blob_get_u32(tb[UBUS_ATTR_TARGET]);
     struct ubusd_object *s = ubusd_find_object(*sub);
     if (!s || s->owner != cl)
         return UBUS_STATUS_INVALID_ARGUMENT;
-    return ubusd_find_object(*target) ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND;
+    // An object the client may not watch is, to it, not there.
+    struct ubusd_object *t = ubusd_find_object(*target);
+    if (!t || !ubusd_acl_allows(cl, t->path.c_str(), nullptr, UBUSD_ACL_SUBSCRIBE))
+        return UBUS_STATUS_NOT_FOUND;
+    return UBUS_STATUS_OK;
 }
 
 // Tells a notifier which watchers its notification goes to: each of them owes it an answer.

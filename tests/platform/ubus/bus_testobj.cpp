@@ -1,5 +1,6 @@
 // A bus object for tests: bus_testobj [-s SOCKET] [PATH...] publishes each PATH (default
 // "test.obj") and prints "ready" once all are on the bus.
+// -e PATH also publishes PATH as an object without methods.
 // bus_testobj [-s SOCKET] -p OBJID instead probes, as a caller that is not root, that it is
 // refused; each refusal that did not happen sets a bit of the exit status.
 //   echo {s, n, code}       replies with its arguments, returns code
@@ -253,11 +254,14 @@ int main(int argc, char **argv)
     const char *sock = nullptr;
     const char *target = nullptr;
     int ch;
-    while ((ch = getopt(argc, argv, "p:s:")) != -1) {
+    const char *bare = nullptr;
+    while ((ch = getopt(argc, argv, "e:p:s:")) != -1) {
         if (ch == 's')
             sock = optarg;
         else if (ch == 'p')
             target = optarg;
+        else if (ch == 'e')
+            bare = optarg;
         else
             return 2;
     }
@@ -295,6 +299,14 @@ int main(int argc, char **argv)
             fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(ret));
             return 1;
         }
+    }
+    static struct ubus_object_type bare_type = {"bare", 0, nullptr, 0};
+    static struct ubus_object bare_obj = {};
+    bare_obj.name = bare;
+    bare_obj.type = &bare_type;
+    if (bare && ubus_add_object(g_ctx, &bare_obj)) {
+        fprintf(stderr, "Failed to add object %s\n", bare);
+        return 1;
     }
     printf("ready\n");
     fflush(stdout);

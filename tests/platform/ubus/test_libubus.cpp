@@ -176,7 +176,7 @@ TEST_F(Bus, StatusCodesReachTheCaller)
     EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "send", &r, 2000), UBUS_STATUS_INVALID_ARGUMENT)
         << "an event without a name";
     EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "nosuch", &r, 2000),
-              UBUS_STATUS_METHOD_NOT_FOUND);
+              UBUS_STATUS_INVALID_COMMAND);
     EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_MONITOR, "add", &r, 2000), UBUS_STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(r.json.empty());
 }
