@@ -4,6 +4,8 @@
 #                      takes connections; sets BUS_SOCK and BUS_PID
 #   bus_link_default   in a private /run (private_run.sh), makes /var/run/ubus the test's
 #                      socket directory, where the system's bus libraries look
+#   bus_is_system      succeeds in the build on the system's bus libraries, broker and client
+#                      (its tests run under private_run.sh)
 #   bus_wait_object P  waits until the object path P is on the bus
 #   bus_up             succeeds when the broker answers (client: $UBUS, by default the build's)
 #   run_table          runs a table of client command lines (below)
@@ -15,9 +17,11 @@ bus_up() {
     [ $? -ne 255 ]
 }
 
+bus_is_system() { [ "${GW_PRIVATE_RUN:-0}" = 1 ]; }
+
 bus_link_default() {
     mkdir -p "$GATEWAY_ROOT/var/run/ubus"
-    if [ "${GW_PRIVATE_RUN:-0}" = 1 ]; then
+    if bus_is_system; then
         ln -sfn "$GATEWAY_ROOT/var/run/ubus" /run/ubus
     fi
 }

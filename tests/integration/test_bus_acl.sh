@@ -82,6 +82,6 @@ for row in "test.pub 0" "test.own.x 0" "test.nope 1" "test.ownx 1"; do
     wait "$pid" 2>/dev/null || true
     [ "$st" = "$2" ] || fail "publish $1 as nobody: $(cat "$T/pub.out")"
 done
-grep -q "loose.json" "$T/ubusd.log" || [ "${GW_PRIVATE_RUN:-0}" = 1 ] ||
+grep -q "loose.json" "$T/ubusd.log" || bus_is_system ||
     fail "the ignored file is not logged: $(cat "$T/ubusd.log")"
 echo "bus acl: all passed"

@@ -56,7 +56,9 @@ wait_for: no object|254||$USAGE|wait_for
 subscribe: no such object|255||Error while registering for event 'no.such.object': Not found|subscribe no.such.object
 subscribe: no such object, -S|255|||-S subscribe no.such.object
 subscribe: no object|255||You need to specify an object to subscribe to|subscribe
-monitor: not provided by this bus|8||Command failed: Operation not supported|monitor
+monitor: a type that does not exist|1||$USAGE|-m bogus monitor
+monitor: the monitor's own messages are no type to ask for|1||$USAGE|-m monitor monitor
+monitor: a direction that does not exist|1||$USAGE|-M x monitor
 ROWS
 
 # --- the usage text, to the byte (but for the program's name)
@@ -88,8 +90,13 @@ cmp -s "$T/usage1" "$T/want" || fail "usage text: $(diff "$T/want" "$T/usage1")"
 # --- a request with broken attributes is refused with status 2; the connection stays usable
 python3 "$GW_SRC/tests/integration/bus_raw_peer.py" "$BUS_SOCK" >"$T/raw" 2>&1 ||
     fail "raw peer: $(cat "$T/raw")"
+# The second request ends in an attribute whose length runs past the message: this broker
+# refuses the whole request (2), the system's reads the attributes before it and finds no
+# such object (4). An intended difference: a request that does not parse is not acted on.
+two=2
+if bus_is_system; then two=4; fi
 same_raw="invoke 1: status 2
-invoke 2: status 2
+invoke 2: status $two
 lookup: status 0"
 [ "$(cat "$T/raw")" = "$same_raw" ] || fail "raw peer got: $(cat "$T/raw")"
 
@@ -195,6 +202,39 @@ ${tab}"watch":{"path":"String"}
 SIG
 cmp -s "$T/sig" "$T/want" || fail "-v list signatures:
 $(cat "$T/sig")"
+
+# --- monitor: every message the broker receives (<-) or sends (->) on the way of one call,
+# with the client, the header's peer, the type and the attributes; -M t -m status keeps only
+# the statuses the broker sends
+gw_spawn "$T/mon.out" "$UBUS" monitor
+MON_PID=$!
+gw_spawn "$T/mon2.out" "$UBUS" -M t -m status monitor
+MON2_PID=$!
+wait_for 10 grep -q status "$T/mon.out" || fail "monitor did not start: $(cat "$T/mon.out")"
+wait_for 10 grep -q status "$T/mon2.out" || fail "second monitor did not start"
+"$UBUS" -S call test.obj echo '{"s":"m"}' >/dev/null
+wait_for 10 grep -q '^-> .*"status":0,"objid"' "$T/mon.out" || fail "monitor: $(cat "$T/mon.out")"
+kill "$MON_PID" "$MON2_PID"
+wait "$MON_PID" "$MON2_PID" 2>/dev/null || true
+caller=$(sed -n 's/^<- \([0-9a-f]\{8\}\) .*"method":"echo","data":{"s":"m"}.*/\1/p' "$T/mon.out")
+[ -n "$caller" ] || fail "monitor saw no call: $(cat "$T/mon.out")"
+grep "$caller" "$T/mon.out" | sed -E 's/[0-9a-f]{8} #[0-9a-f]{8}/C #P/; s/"(objid|objtype)":-?[0-9]+/"\1":N/g; s/"signature":\{.*\}\}/"signature":S/' >"$T/seen"
+cat >"$T/want" <<'SEEN'
+-> C #P          hello: {}
+<- C #P         lookup: {"objpath":"test.obj"}
+-> C #P           data: {"objpath":"test.obj","objid":N,"objtype":N,"signature":S
+-> C #P         status: {"status":0}
+<- C #P         invoke: {"objid":N,"method":"echo","data":{"s":"m"}}
+-> C #P         invoke: {"objid":N,"method":"echo","data":{"s":"m"},"user":"root","group":"root"}
+<- C #P           data: {"objid":N,"data":{"s":"m"}}
+-> C #P           data: {"objid":N,"data":{"s":"m"}}
+<- C #P         status: {"status":0,"objid":N}
+-> C #P         status: {"status":0,"objid":N}
+SEEN
+cmp -s "$T/seen" "$T/want" || fail "monitor saw:
+$(cat "$T/seen")"
+grep -v '^-> [0-9a-f]\{8\} #[0-9a-f]\{8\}         status: ' "$T/mon2.out" && fail "-M t -m status let other lines through"
+[ "$(grep -c "$caller" "$T/mon2.out")" = 2 ] || fail "-M t -m status: $(cat "$T/mon2.out")"
 
 # --- calls that succeed
 expect 0 "$T/o" "$T/e" "$UBUS" call test.obj echo '{"s":"hi","n":5}'

@@ -1,6 +1,7 @@
 // ubus [-s SOCKET] [-t SECONDS] [-S] [-v] COMMAND [ARGUMENTS]: list, call, listen, send,
 // wait_for, subscribe, monitor. Output and exit codes follow the bus client that gateway scripts
 // are written against; options may also follow the command.
+#include "ubus_cli.h"
 #include "ubus_internal.h"
 
 #include <stdio.h>
@@ -175,17 +176,6 @@ void end_loop(struct uloop_timeout *t)
     uloop_end();
 }
 
-// Serves the bus until the loop is ended, or for at most ms when ms >= 0.
-void run_loop(struct ubus_context *ctx, int ms)
-{
-    static struct uloop_timeout deadline;
-    deadline.cb = end_loop;
-    ubus_add_uloop(ctx);
-    if (ms >= 0)
-        uloop_timeout_set(&deadline, ms);
-    uloop_run();
-    uloop_timeout_cancel(&deadline);
-}
 
 int cmd_listen(struct ubus_context *ctx, int argc, char **argv)
 {
@@ -203,7 +193,7 @@ int cmd_listen(struct ubus_context *ctx, int argc, char **argv)
                     ubus_strerror(ret));
         return -1;
     }
-    run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
+    cli_run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
     return 0;
 }
 
@@ -269,7 +259,7 @@ int cmd_wait_for(struct ubus_context *ctx, int argc, char **argv)
             strike(&w, w.paths[i]);
     }
     if (w.left)
-        run_loop(ctx, g_timeout * 1000);
+        cli_run_loop(ctx, g_timeout * 1000);
     return w.left ? UBUS_STATUS_TIMEOUT : 0;
 }
 
@@ -294,19 +284,8 @@ int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
     }
     if (ret)
         return -1;
-    run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
+    cli_run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
     return 0;
-}
-
-// The broker answers the monitor object itself; this bus does not relay its traffic.
-int cmd_monitor(struct ubus_context *ctx, int argc, char **argv)
-{
-    (void)argc;
-    (void)argv;
-    static struct blob_buf b;
-    blob_buf_init(&b, 0);
-    return ubus_invoke(ctx, UBUS_SYSTEM_OBJECT_MONITOR, "add", b.head, nullptr, nullptr,
-                       g_timeout * 1000);
 }
 
 struct command {
@@ -317,17 +296,28 @@ struct command {
 const struct command commands[] = {
     {"list", cmd_list},       {"call", cmd_call},         {"listen", cmd_listen},
     {"send", cmd_send},       {"wait_for", cmd_wait_for}, {"subscribe", cmd_subscribe},
-    {"monitor", cmd_monitor},
+    {"monitor", cli_monitor},
 };
 
 } // namespace
+
+void cli_run_loop(struct ubus_context *ctx, int ms)
+{
+    static struct uloop_timeout deadline;
+    deadline.cb = end_loop;
+    ubus_add_uloop(ctx);
+    if (ms >= 0)
+        uloop_timeout_set(&deadline, ms);
+    uloop_run();
+    uloop_timeout_cancel(&deadline);
+}
 
 int main(int argc, char **argv)
 {
     const char *prog = argv[0];
     const char *sock = nullptr;
     int ch;
-    while ((ch = getopt(argc, argv, "s:t:Sv")) != -1) {
+    while ((ch = getopt(argc, argv, "s:t:Svm:M:")) != -1) {
         switch (ch) {
         case 's':
             sock = optarg;
@@ -341,6 +331,14 @@ int main(int argc, char **argv)
             break;
         case 'v':
             g_verbose = true;
+            break;
+        case 'm':
+            if (!cli_monitor_type(optarg))
+                return usage(prog);
+            break;
+        case 'M':
+            if (!cli_monitor_direction(optarg))
+                return usage(prog);
             break;
         default:
             return usage(prog);

@@ -291,6 +291,18 @@ int ubus_send_event(struct ubus_context *ctx, const char *id, struct blob_attr *
  * ubus_notify_async: set the callbacks of req, then ubus_complete_request_async (or wait with
  * ubus_complete_request). status_cb(req, i, status) runs for the answer of subscriber id[i],
  * complete_cb(req, 0, 0) once all have answered; their DATA replies go to req->req.data_cb. */
+/* Traffic monitoring (root only): after ubus_monitor_start, ctx->monitor_cb gets every
+ * MONITOR message (the body container) until ubus_monitor_stop. */
+int __ubus_monitor(struct ubus_context *ctx, const char *type);
+static inline int ubus_monitor_start(struct ubus_context *ctx)
+{
+    return __ubus_monitor(ctx, "add");
+}
+static inline int ubus_monitor_stop(struct ubus_context *ctx)
+{
+    return __ubus_monitor(ctx, "remove");
+}
+
 int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj);
 static inline int ubus_unregister_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj)
 {

@@ -216,7 +216,15 @@ int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *body
 void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data)
 {
     struct blob_attr *tb[UBUS_ATTR_MAX];
-    if (hdr->version != 0 || !ubus_msg_parse(data, tb))
+    if (hdr->version != 0)
+        return;
+    // A monitor copy has attributes of its own; the callback checks them.
+    if (hdr->type == UBUS_MSG_MONITOR) {
+        if (ctx->monitor_cb)
+            ctx->monitor_cb(ctx, hdr->seq, data);
+        return;
+    }
+    if (!ubus_msg_parse(data, tb))
         return;
     switch (hdr->type) {
     case UBUS_MSG_STATUS:

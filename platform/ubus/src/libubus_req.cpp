@@ -185,3 +185,8 @@ int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t *id)
     req.priv = id;
     return ubus_complete_request(ctx, &req, 0);
 }
+
+int __ubus_monitor(struct ubus_context *ctx, const char *type)
+{
+    return ubus_invoke(ctx, UBUS_SYSTEM_OBJECT_MONITOR, type, nullptr, nullptr, nullptr, 1000);
+}

@@ -126,8 +126,10 @@ int invoke(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **
     const char *method = blob_get_string(tb[UBUS_ATTR_METHOD]);
     if (id == UBUS_SYSTEM_OBJECT_EVENT)
         return ubusd_event_invoke(cl, method, tb[UBUS_ATTR_DATA]);
-    // Access lists and traffic monitoring are not provided by this bus.
-    if (id == UBUS_SYSTEM_OBJECT_ACL || id == UBUS_SYSTEM_OBJECT_MONITOR)
+    if (id == UBUS_SYSTEM_OBJECT_MONITOR)
+        return ubusd_monitor_invoke(cl, method);
+    // Clients do not ask the broker for access-list changes here.
+    if (id == UBUS_SYSTEM_OBJECT_ACL)
         return UBUS_STATUS_NOT_SUPPORTED;
     struct ubusd_object *obj = ubusd_find_object(id);
     if (!obj)
@@ -188,6 +190,7 @@ void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob
 {
     struct blob_attr *tb[UBUS_ATTR_MAX];
     bool reply_type = hdr->type == UBUS_MSG_STATUS || hdr->type == UBUS_MSG_DATA;
+    ubusd_monitor_copy(cl, false, hdr->type, hdr->seq, hdr->peer, body);
     // A request whose attributes do not check out is refused; the connection stays.
     if (!ubus_msg_parse(body, tb)) {
         if (!cl->told_malformed)

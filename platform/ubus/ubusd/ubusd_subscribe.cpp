@@ -135,6 +135,8 @@ int ubusd_notify(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_a
             blob_put_raw(&sb, tb[UBUS_ATTR_DATA], (unsigned int)blob_pad_len(tb[UBUS_ATTR_DATA]));
         if (tb[UBUS_ATTR_NO_REPLY])
             blob_put_int8(&sb, UBUS_ATTR_NO_REPLY, blob_get_u8(tb[UBUS_ATTR_NO_REPLY]));
+        blob_put_string(&sb, UBUS_ATTR_USER, cl->user.c_str());
+        blob_put_string(&sb, UBUS_ATTR_GROUP, cl->group.c_str());
         ubusd_send(watcher->owner, UBUS_MSG_INVOKE, hdr->seq, cl->id, sb.head);
     }
     return -1;

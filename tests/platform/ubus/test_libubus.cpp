@@ -177,7 +177,8 @@ TEST_F(Bus, StatusCodesReachTheCaller)
         << "an event without a name";
     EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "nosuch", &r, 2000),
               UBUS_STATUS_INVALID_COMMAND);
-    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_MONITOR, "add", &r, 2000), UBUS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_MONITOR, "nosuch", &r, 2000),
+              UBUS_STATUS_METHOD_NOT_FOUND);
     EXPECT_TRUE(r.json.empty());
 }
 
