@@ -68,8 +68,8 @@ send: not allowed|6||Command failed: Permission denied|send test.ev.in
 ROWS
 
 # Publishing: allowed names and prefixes only.
-for row in "test.pub 0" "test.own.x 0" "test.nope 1" "test.ownx 1"; do
-    set -- $row
+for row in test.pub:0 test.own.x:0 test.nope:1 test.ownx:1; do
+    set -- "${row%:*}" "${row#*:}"
     st=0
     "$N/as-nobody" "$N/bus_testobj" -s "$BUS_SOCK" "$1" >"$T/pub.out" 2>&1 &
     pid=$!

@@ -312,18 +312,20 @@ if command -v script >/dev/null 2>&1; then
 fi
 
 # --- callers that are not root: see nothing, cannot call, cannot publish
-chmod 755 "$T"
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-expect 0 "$T/o" "$T/e" as_nobody "$UBUS" list
+# They run from a copy that nobody can reach, wherever the build is.
+N=$(bus_for_nobody "$UBUS" "$GW_BIN/bus_testobj")
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH="$N" "$@"; }
+NUBUS=$N/ubus
+expect 0 "$T/o" "$T/e" as_nobody "$NUBUS" list
 [ ! -s "$T/o" ] || fail "nobody listed $(cat "$T/o")"
-expect 252 "$T/o" "$T/e" as_nobody "$UBUS" call test.obj whoami
+expect 252 "$T/o" "$T/e" as_nobody "$NUBUS" call test.obj whoami
 same "$T/e" "Command failed: ubus call test.obj whoami (Not found)"
 [ ! -s "$T/o" ] || fail "nobody got a reply: $(cat "$T/o")"
-expect 1 "$T/o" "$T/e" as_nobody "$GW_BIN/bus_testobj" test.nobody
+expect 1 "$T/o" "$T/e" as_nobody "$N/bus_testobj" test.nobody
 same "$T/e" "Failed to add object: Invalid argument"
-expect 255 "$T/o" "$T/e" as_nobody "$UBUS" -t 1 listen
+expect 255 "$T/o" "$T/e" as_nobody "$NUBUS" -t 1 listen
 same "$T/e" "Error while registering for event '*': Permission denied"
-expect 6 "$T/o" "$T/e" as_nobody "$UBUS" send test.ev
+expect 6 "$T/o" "$T/e" as_nobody "$NUBUS" send test.ev
 same "$T/e" "Command failed: Permission denied"
 expect 4 "$T/o" "$T/e" "$UBUS" list test.nobody
 

@@ -29,3 +29,7 @@ int harness_run(const char *const argv[]);
 // Whether the broker process is still alive.
 bool harness_broker_alive(struct bus_harness *h);
 std::string harness_read_log(struct bus_harness *h);
+
+// Copies the test object and the build's libraries into dir/nobody, where a user other than
+// root can run them whatever the permissions above the build; returns that folder.
+std::string harness_copy_for_nobody(struct bus_harness *h);

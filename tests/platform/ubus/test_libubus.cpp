@@ -370,12 +370,12 @@ TEST_F(Bus, CallerThatIsNotRootIsRefused)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to nobody";
     std::string id = std::to_string(id_of("test.obj"));
-    ASSERT_EQ(chmod(h.dir.c_str(), 0755), 0);
-    const char *argv[] = {"setpriv",       "--reuid=65534",
-                          "--regid=65534", "--clear-groups",
-                          TESTOBJ_BIN,     "-s",
-                          h.sock.c_str(),  "-p",
-                          id.c_str(),      nullptr};
+    std::string dir = harness_copy_for_nobody(&h);
+    std::string libs = "LD_LIBRARY_PATH=" + dir;
+    std::string prog = dir + "/bus_testobj";
+    const char *argv[] = {"setpriv",      "--reuid=65534", "--regid=65534",  "--clear-groups",
+                          "env",          libs.c_str(),    prog.c_str(),     "-s",
+                          h.sock.c_str(), "-p",            id.c_str(),       nullptr};
     EXPECT_EQ(harness_run(argv), 0) << "bit 1 publish, 2 call, 4 lookup hidden, 8 missing";
 }
 
