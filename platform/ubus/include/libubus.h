@@ -43,6 +43,7 @@ typedef void (*ubus_remove_handler_t)(struct ubus_context *ctx, struct ubus_subs
                                       uint32_t id);
 typedef void (*ubus_event_handler_t)(struct ubus_context *ctx, struct ubus_event_handler *ev,
                                      const char *type, struct blob_attr *msg);
+typedef void (*ubus_connect_handler_t)(struct ubus_context *ctx);
 typedef void (*ubus_notify_complete_handler_t)(struct ubus_notify_request *req, int idx, int ret);
 typedef void (*ubus_notify_data_handler_t)(struct ubus_notify_request *req, int type,
                                            struct blob_attr *msg);
@@ -210,12 +211,28 @@ struct ubus_notify_request {
     uint32_t id[UBUS_MAX_NOTIFY_PEERS + 1];
 };
 
+/* A connection that is made again whenever it is lost (one attempt a second, the objects added
+ * again); cb runs after the first connection. The structure must start zeroed and outlive the
+ * connection. */
+struct ubus_auto_conn {
+    struct ubus_context ctx;
+    struct uloop_timeout timer;
+    const char *path;
+    ubus_connect_handler_t cb;
+};
+
 /* path NULL: the default socket under the gateway root directory. */
 struct ubus_context *ubus_connect(const char *path);
 int ubus_connect_ctx(struct ubus_context *ctx, const char *path);
 int ubus_reconnect(struct ubus_context *ctx, const char *path);
 void ubus_free(struct ubus_context *ctx);
 void ubus_shutdown(struct ubus_context *ctx);
+void ubus_auto_connect(struct ubus_auto_conn *conn);
+static inline void ubus_auto_shutdown(struct ubus_auto_conn *conn)
+{
+    uloop_timeout_cancel(&conn->timer);
+    ubus_shutdown(&conn->ctx);
+}
 
 const char *ubus_strerror(int error);
 

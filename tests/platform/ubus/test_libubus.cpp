@@ -351,7 +351,8 @@ TEST_F(Bus, BrokerGoingAwayFailsRequestsAndReconnectRepublishes)
     EXPECT_EQ(st.status, UBUS_STATUS_TIMEOUT);
     EXPECT_TRUE(ctx->sock.eof);
     EXPECT_EQ(ubus_invoke(ctx, id, "silent", nullptr, nullptr, nullptr, 100),
-              UBUS_STATUS_CONNECTION_FAILED);
+              UBUS_STATUS_INVALID_ARGUMENT)
+        << "a request on a lost connection fails as a failed send";
 
     ASSERT_TRUE(harness_start_broker(&h));
     uint32_t old = mine.id;
@@ -429,7 +430,13 @@ TEST_F(Bus, EventsReachEachMatchingListenerOnce)
     EXPECT_EQ(send_n(ctx, "test.a", 1), 0);
     EXPECT_EQ(send_n(ctx, "test.b", 2), 0);
     EXPECT_EQ(send_n(ctx, "other", 3), 0);
+#ifdef GW_OWN_BUS
+    // An event without data: this library takes it (the real one crashes on it).
     EXPECT_EQ(ubus_send_event(ctx, "test.c", nullptr), 0) << "no data";
+#else
+    blob_buf_init(&b, 0);
+    EXPECT_EQ(ubus_send_event(ctx, "test.c", b.head), 0) << "empty data";
+#endif
     EXPECT_EQ(send_n(ctx, "ubus.object.add", 4), UBUS_STATUS_PERMISSION_DENIED);
     struct ubus_object mine = make_mine("test.mine");
     mine_type.id = 0;
@@ -608,6 +615,54 @@ TEST_F(Bus, NotificationsCollectTheSubscribersAnswers)
     pump(lc, 200);
     EXPECT_EQ(w.got, (std::vector<std::string>{"tock ", "late "}));
     ubus_free(lc);
+}
+
+int g_auto_connects;
+void on_auto_connect(struct ubus_context *)
+{
+    g_auto_connects++;
+}
+
+// Serves the loop until probe() holds or ms have passed.
+template <typename F> bool serve_until(int ms, F probe)
+{
+    for (int i = 0; i < ms / 50; i++) {
+        if (probe())
+            return true;
+        uloop_run_timeout(50);
+    }
+    return probe();
+}
+
+// An automatic connection waits for a broker that is not there yet, and comes back, with its
+// objects, to one that went away and started again; its callback runs for the first connection.
+TEST_F(Bus, AutoConnectWaitsForTheBrokerAndComesBack)
+{
+    harness_kill_broker(&h);
+    static struct ubus_auto_conn conn;
+    conn = {};
+    conn.path = h.sock.c_str();
+    conn.cb = on_auto_connect;
+    g_auto_connects = 0;
+    ubus_auto_connect(&conn);
+    EXPECT_EQ(g_auto_connects, 0);
+    ASSERT_TRUE(harness_start_broker(&h));
+    ASSERT_TRUE(serve_until(5000, [] { return g_auto_connects == 1; }));
+    struct ubus_object mine = make_mine("test.mine");
+    mine_type.id = 0;
+    ASSERT_EQ(ubus_add_object(&conn.ctx, &mine), 0);
+
+    harness_kill_broker(&h);
+    ASSERT_TRUE(harness_start_broker(&h));
+    struct ubus_context *other = ubus_connect(h.sock.c_str());
+    ASSERT_NE(other, nullptr);
+    uint32_t id = 0;
+    EXPECT_TRUE(serve_until(5000, [&] { return ubus_lookup_id(other, "test.mine", &id) == 0; }))
+        << "published again";
+    EXPECT_EQ(id, mine.id);
+    EXPECT_EQ(g_auto_connects, 1);
+    ubus_free(other);
+    ubus_auto_shutdown(&conn);
 }
 
 TEST(UbusStrerror, KnownAndUnknownCodes)
