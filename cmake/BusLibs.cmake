@@ -54,3 +54,28 @@ if(NOT TARGET gw_ubox)
     endif()
   endif()
 endif()
+
+# Tests run with the broker and client that go with the libraries. With the system's, bin/ubusd
+# and bin/ubus are small wrappers around the system's programs (found beside the libraries),
+# and each integration test runs in a mount namespace of its own: those libraries connect to
+# /var/run/ubus/ubus.sock whatever the root directory, and that must be the test's broker,
+# never the machine's.
+set(GW_TEST_LAUNCHER "" CACHE INTERNAL "runs each integration test")
+if(NOT GW_OWN_BUS_LIBS AND GW_HOST_PLATFORM)
+  find_program(UBUSD_SYS_PROGRAM ubusd PATH_SUFFIXES sbin)
+  find_program(UBUS_SYS_PROGRAM ubus)
+  if(NOT UBUSD_SYS_PROGRAM OR NOT UBUS_SYS_PROGRAM)
+    message(FATAL_ERROR "the system's bus libraries were found, but not its ubusd and ubus")
+  endif()
+  get_filename_component(_libdir ${UBUS_SYS_LIBRARY} DIRECTORY)
+  set(_wrap ${CMAKE_BINARY_DIR}/bus-wrappers)
+  # The broker makes the directory of its built-in default socket: give it its own /run.
+  file(WRITE ${_wrap}/ubusd "#!/bin/sh\nLD_LIBRARY_PATH=${_libdir} exec unshare -m sh -c \
+'mount -t tmpfs gwrun /run && exec \"$0\" \"$@\"' ${UBUSD_SYS_PROGRAM} \"$@\"\n")
+  file(WRITE ${_wrap}/ubus "#!/bin/sh\nLD_LIBRARY_PATH=${_libdir} exec ${UBUS_SYS_PROGRAM} \"$@\"\n")
+  file(COPY ${_wrap}/ubusd ${_wrap}/ubus DESTINATION ${CMAKE_BINARY_DIR}/bin
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+  set(GW_TEST_LAUNCHER sh ${PROJECT_SOURCE_DIR}/tests/integration/private_run.sh
+    CACHE INTERNAL "runs each integration test")
+endif()

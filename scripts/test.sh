@@ -30,6 +30,10 @@ for flavour in native arm; do
         status=1
     fi
 done
+# The same suite on the real bus libraries, broker and client (a test peer beside the clone).
+if ! "$src/scripts/test-realbus.sh" "$@"; then
+    status=1
+fi
 echo "=== policy reader fuzzing"
 if ! sh "$src/tests/fuzz/run.sh"; then
     status=1

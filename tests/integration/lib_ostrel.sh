@@ -12,6 +12,8 @@ ost_setup() {
         "$OST_ARCH" >"$GATEWAY_ROOT/quarn/bin/opkg.conf"
     cp "$GW_BIN/opkg" "$GATEWAY_ROOT/quarn/bin/opkg"
     OST_SOCK=$GATEWAY_ROOT/var/run/ubus/ubus.sock
+    # In a private /run (system bus libraries), the daemon's default socket is the test's.
+    if [ "${GW_PRIVATE_RUN:-0}" = 1 ]; then ln -sfn "$GATEWAY_ROOT/var/run/ubus" /run/ubus; fi
     gw_spawn "$GATEWAY_ROOT/ubusd.log" "$GW_BIN/ubusd" -s "$OST_SOCK"
     wait_for 10 test -S "$OST_SOCK" || fail "broker did not start"
 }

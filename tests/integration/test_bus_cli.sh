@@ -7,39 +7,13 @@
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_bus.sh"
 if [ ! -x "$GW_BIN/bus_testobj" ]; then
-    echo "SKIP: built against the system's bus libraries (no bus_testobj)"
-    exit 0
+    echo "skipped: no bus_testobj in this build"
+    exit 77
 fi
 gw_mkroot
 bus_start
 UBUS=$GW_BIN/ubus
 T=$GATEWAY_ROOT
-
-# run_table: reads rows "name|exit|stdout|stderr|arguments" from standard input and runs
-# $UBUS with the arguments (shell words) of each. stdout and stderr are printf %b texts that
-# must match exactly, or glob patterns when they start with "~".
-matches() { # matches FILE WANT
-    got=$(cat "$1")
-    want=$(printf '%b' "$2")
-    # shellcheck disable=SC2254 # after "~" the wanted text is a glob pattern
-    case $want in
-    "~"*) case $got in ${want#"~"}) return 0 ;; esac ;;
-    *) [ "$got" = "$want" ] && return 0 ;;
-    esac
-    return 1
-}
-run_table() {
-    while IFS='|' read -r name code out err args; do
-        [ -n "$name" ] || continue
-        set +e
-        eval "\"\$UBUS\" $args" >"$T/to" 2>"$T/te"
-        rc=$?
-        set -e
-        [ "$rc" = "$code" ] || fail "$name: exit $rc, wanted $code; stderr: $(cat "$T/te")"
-        matches "$T/to" "$out" || fail "$name: stdout [$(cat "$T/to")], wanted [$out]"
-        matches "$T/te" "$err" || fail "$name: stderr [$(cat "$T/te")], wanted [$err]"
-    done
-}
 
 # --- a bus without objects lists nothing, successfully
 run_table <<'ROWS'
@@ -72,22 +46,57 @@ missing socket: short call|255||Failed to connect to ubus|-s $NOSOCK call test.o
 missing socket with -S|255|||-S -s $NOSOCK list
 send: an event|0|||send test.ev '{"a":1}'
 send: no data|0|||send test.ev
-send: data not an object|255||Failed to parse message data|send test.ev '[1]'
+send: data not an object|12||Command failed: Parsing message data failed|send test.ev '[1]'
+send: data not an object, -S|12|||-S send test.ev '[1]'
 send: the broker's own events cannot be forged|6||Command failed: Permission denied|send ubus.object.add '{"id":1}'
 send: no event name|254||$USAGE|send
 wait_for: objects already there|0|||wait_for test.obj test.other
 wait_for: an object that never comes|7||Command failed: Request timed out|-t 1 wait_for test.obj never.there
 wait_for: no object|254||$USAGE|wait_for
-subscribe: no such object|4||Command failed: Not found|subscribe no.such.object
-subscribe: no object|254||$USAGE|subscribe
-monitor: not provided by this bus|8||Command failed: Operation not supported|monitor
+subscribe: no such object|255||Error while registering for event 'no.such.object': Not found|subscribe no.such.object
+subscribe: no such object, -S|255|||-S subscribe no.such.object
+subscribe: no object|255||You need to specify an object to subscribe to|subscribe
+monitor: a type that does not exist|1||$USAGE|-m bogus monitor
+monitor: the monitor's own messages are no type to ask for|1||$USAGE|-m monitor monitor
+monitor: a direction that does not exist|1||$USAGE|-M x monitor
 ROWS
+
+# --- the usage text, to the byte (but for the program's name)
+set +e
+"$UBUS" 2>"$T/usage"
+set -e
+sed '1s/^Usage: [^ ]* /Usage: ubus /' "$T/usage" >"$T/usage1"
+printf '%b' 'Usage: ubus [<options>] <command> [arguments...]\nOptions:
+ -s <socket>:\t\tSet the unix domain socket to connect to
+ -t <timeout>:\t\tSet the timeout (in seconds) for a command to complete
+ -S:\t\t\tUse simplified output (for scripts)
+ -v:\t\t\tMore verbose output
+ -m <type>:\t\t(for monitor): include a specific message type
+\t\t\t(can be used more than once)
+ -M <r|t>\t\t(for monitor): only capture received or transmitted traffic
+
+Commands:
+ - list [<path>]\t\t\tList objects
+ - call <path> <method> [<message>]\tCall an object method
+ - subscribe <path> [<path>...]\tSubscribe to object(s) notifications
+ - listen [<path>...]\t\t\tListen for events
+ - send <type> [<message>]\t\tSend an event
+ - wait_for <object> [<object>...]\tWait for multiple objects to appear on ubus
+ - monitor\t\t\t\tMonitor ubus traffic
+
+' >"$T/want"
+cmp -s "$T/usage1" "$T/want" || fail "usage text: $(diff "$T/want" "$T/usage1")"
 
 # --- a request with broken attributes is refused with status 2; the connection stays usable
 python3 "$GW_SRC/tests/integration/bus_raw_peer.py" "$BUS_SOCK" >"$T/raw" 2>&1 ||
     fail "raw peer: $(cat "$T/raw")"
+# The second request ends in an attribute whose length runs past the message: this broker
+# refuses the whole request (2), the system's reads the attributes before it and finds no
+# such object (4). An intended difference: a request that does not parse is not acted on.
+two=2
+if bus_is_system; then two=4; fi
 same_raw="invoke 1: status 2
-invoke 2: status 2
+invoke 2: status $two
 lookup: status 0"
 [ "$(cat "$T/raw")" = "$same_raw" ] || fail "raw peer got: $(cat "$T/raw")"
 
@@ -189,9 +198,43 @@ ${tab}"whoami":{}
 ${tab}"relay":{"path":"String","method":"String","timeout":"Integer"}
 ${tab}"types":{"b":"Boolean","i":"Integer","s":"String","a":"Array","t":"Table","l":"(unknown)","d":"(unknown)"}
 ${tab}"notify":{"type":"String","n":"Integer"}
+${tab}"watch":{"path":"String"}
 SIG
 cmp -s "$T/sig" "$T/want" || fail "-v list signatures:
 $(cat "$T/sig")"
+
+# --- monitor: every message the broker receives (<-) or sends (->) on the way of one call,
+# with the client, the header's peer, the type and the attributes; -M t -m status keeps only
+# the statuses the broker sends
+gw_spawn "$T/mon.out" "$UBUS" monitor
+MON_PID=$!
+gw_spawn "$T/mon2.out" "$UBUS" -M t -m status monitor
+MON2_PID=$!
+wait_for 10 grep -q status "$T/mon.out" || fail "monitor did not start: $(cat "$T/mon.out")"
+wait_for 10 grep -q status "$T/mon2.out" || fail "second monitor did not start"
+"$UBUS" -S call test.obj echo '{"s":"m"}' >/dev/null
+wait_for 10 grep -q '^-> .*"status":0,"objid"' "$T/mon.out" || fail "monitor: $(cat "$T/mon.out")"
+kill "$MON_PID" "$MON2_PID"
+wait "$MON_PID" "$MON2_PID" 2>/dev/null || true
+caller=$(sed -n 's/^<- \([0-9a-f]\{8\}\) .*"method":"echo","data":{"s":"m"}.*/\1/p' "$T/mon.out")
+[ -n "$caller" ] || fail "monitor saw no call: $(cat "$T/mon.out")"
+grep "$caller" "$T/mon.out" | sed -E 's/[0-9a-f]{8} #[0-9a-f]{8}/C #P/; s/"(objid|objtype)":-?[0-9]+/"\1":N/g; s/"signature":\{.*\}\}/"signature":S/' >"$T/seen"
+cat >"$T/want" <<'SEEN'
+-> C #P          hello: {}
+<- C #P         lookup: {"objpath":"test.obj"}
+-> C #P           data: {"objpath":"test.obj","objid":N,"objtype":N,"signature":S
+-> C #P         status: {"status":0}
+<- C #P         invoke: {"objid":N,"method":"echo","data":{"s":"m"}}
+-> C #P         invoke: {"objid":N,"method":"echo","data":{"s":"m"},"user":"root","group":"root"}
+<- C #P           data: {"objid":N,"data":{"s":"m"}}
+-> C #P           data: {"objid":N,"data":{"s":"m"}}
+<- C #P         status: {"status":0,"objid":N}
+-> C #P         status: {"status":0,"objid":N}
+SEEN
+cmp -s "$T/seen" "$T/want" || fail "monitor saw:
+$(cat "$T/seen")"
+grep -v '^-> [0-9a-f]\{8\} #[0-9a-f]\{8\}         status: ' "$T/mon2.out" && fail "-M t -m status let other lines through"
+[ "$(grep -c "$caller" "$T/mon2.out")" = 2 ] || fail "-M t -m status: $(cat "$T/mon2.out")"
 
 # --- calls that succeed
 expect 0 "$T/o" "$T/e" "$UBUS" call test.obj echo '{"s":"hi","n":5}'
@@ -269,18 +312,20 @@ if command -v script >/dev/null 2>&1; then
 fi
 
 # --- callers that are not root: see nothing, cannot call, cannot publish
-chmod 755 "$T"
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-expect 0 "$T/o" "$T/e" as_nobody "$UBUS" list
+# They run from a copy that nobody can reach, wherever the build is.
+N=$(bus_for_nobody "$UBUS" "$GW_BIN/bus_testobj")
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH="$N" "$@"; }
+NUBUS=$N/ubus
+expect 0 "$T/o" "$T/e" as_nobody "$NUBUS" list
 [ ! -s "$T/o" ] || fail "nobody listed $(cat "$T/o")"
-expect 4 "$T/o" "$T/e" as_nobody "$UBUS" call test.obj whoami
-same "$T/e" "Command failed: Not found"
+expect 252 "$T/o" "$T/e" as_nobody "$NUBUS" call test.obj whoami
+same "$T/e" "Command failed: ubus call test.obj whoami (Not found)"
 [ ! -s "$T/o" ] || fail "nobody got a reply: $(cat "$T/o")"
-expect 1 "$T/o" "$T/e" as_nobody "$GW_BIN/bus_testobj" test.nobody
+expect 1 "$T/o" "$T/e" as_nobody "$N/bus_testobj" test.nobody
 same "$T/e" "Failed to add object: Invalid argument"
-expect 255 "$T/o" "$T/e" as_nobody "$UBUS" -t 1 listen
-same "$T/e" "Error while registering for event '*': Invalid argument"
-expect 6 "$T/o" "$T/e" as_nobody "$UBUS" send test.ev
+expect 255 "$T/o" "$T/e" as_nobody "$NUBUS" -t 1 listen
+same "$T/e" "Error while registering for event '*': Permission denied"
+expect 6 "$T/o" "$T/e" as_nobody "$NUBUS" send test.ev
 same "$T/e" "Command failed: Permission denied"
 expect 4 "$T/o" "$T/e" "$UBUS" list test.nobody
 

@@ -26,7 +26,7 @@ run_quick
 lpid=$(ost_field "$L" pid)
 [ "$lpid" -gt 0 ] || fail "$L not running"
 
-broker_pid() { pgrep -f "$GW_BIN/ubusd -s $OST_SOCK\$"; }
+broker_pid() { pgrep -f "ubusd -s $OST_SOCK\$"; }
 answers() { OST_TIMEOUT=1 ost_call list >/dev/null && [ "$OST_RC" = 0 ]; }
 
 for round in 1 2; do

@@ -1,6 +1,7 @@
 // ubus [-s SOCKET] [-t SECONDS] [-S] [-v] COMMAND [ARGUMENTS]: list, call, listen, send,
 // wait_for, subscribe, monitor. Output and exit codes follow the bus client that gateway scripts
 // are written against; options may also follow the command.
+#include "ubus_cli.h"
 #include "ubus_internal.h"
 
 #include <stdio.h>
@@ -33,15 +34,18 @@ int usage(const char *prog)
             " -t <timeout>:\t\tSet the timeout (in seconds) for a command to complete\n"
             " -S:\t\t\tUse simplified output (for scripts)\n"
             " -v:\t\t\tMore verbose output\n"
+            " -m <type>:\t\t(for monitor): include a specific message type\n"
+            "\t\t\t(can be used more than once)\n"
+            " -M <r|t>\t\t(for monitor): only capture received or transmitted traffic\n"
             "\n"
             "Commands:\n"
             " - list [<path>]\t\t\tList objects\n"
             " - call <path> <method> [<message>]\tCall an object method\n"
+            " - subscribe <path> [<path>...]\tSubscribe to object(s) notifications\n"
             " - listen [<path>...]\t\t\tListen for events\n"
             " - send <type> [<message>]\t\tSend an event\n"
             " - wait_for <object> [<object>...]\tWait for multiple objects to appear on ubus\n"
-            " - subscribe <path> [<path>...]\t\tSubscribe to object(s) notifications\n"
-            " - monitor\t\t\t\tMonitor ubus traffic (not provided by this bus: status 8)\n"
+            " - monitor\t\t\t\tMonitor ubus traffic\n"
             "\n",
             prog);
     return 1;
@@ -132,9 +136,8 @@ int cmd_call(struct ubus_context *ctx, int argc, char **argv)
     int ret = ubus_lookup_id(ctx, argv[0], &id);
     if (ret)
         return ret;
-    // A lookup can succeed without naming the object when it is hidden from us.
-    if (!id)
-        return UBUS_STATUS_NOT_FOUND;
+    // A lookup succeeds without naming an object that is hidden from us: the call then goes
+    // to no object (id 0), and the broker answers it as one that does not exist.
     ret = ubus_invoke(ctx, id, argv[1], b.head, print_data, nullptr, g_timeout * 1000);
     blob_buf_free(&b);
     return ret ? call_failed(ret, argc, argv) : 0;
@@ -173,17 +176,6 @@ void end_loop(struct uloop_timeout *t)
     uloop_end();
 }
 
-// Serves the bus until the loop is ended, or for at most ms when ms >= 0.
-void run_loop(struct ubus_context *ctx, int ms)
-{
-    static struct uloop_timeout deadline;
-    deadline.cb = end_loop;
-    ubus_add_uloop(ctx);
-    if (ms >= 0)
-        uloop_timeout_set(&deadline, ms);
-    uloop_run();
-    uloop_timeout_cancel(&deadline);
-}
 
 int cmd_listen(struct ubus_context *ctx, int argc, char **argv)
 {
@@ -201,7 +193,7 @@ int cmd_listen(struct ubus_context *ctx, int argc, char **argv)
                     ubus_strerror(ret));
         return -1;
     }
-    run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
+    cli_run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
     return 0;
 }
 
@@ -211,11 +203,8 @@ int cmd_send(struct ubus_context *ctx, int argc, char **argv)
     if (argc < 1 || argc > 2)
         return kUsage;
     blob_buf_init(&b, 0);
-    if (argc == 2 && !blobmsg_add_json_from_string(&b, argv[1])) {
-        if (!g_simple)
-            fprintf(stderr, "Failed to parse message data\n");
-        return -1;
-    }
+    if (argc == 2 && !blobmsg_add_json_from_string(&b, argv[1]))
+        return UBUS_STATUS_PARSE_ERROR;
     return ubus_send_event(ctx, argv[0], b.head);
 }
 
@@ -270,15 +259,18 @@ int cmd_wait_for(struct ubus_context *ctx, int argc, char **argv)
             strike(&w, w.paths[i]);
     }
     if (w.left)
-        run_loop(ctx, g_timeout * 1000);
+        cli_run_loop(ctx, g_timeout * 1000);
     return w.left ? UBUS_STATUS_TIMEOUT : 0;
 }
 
 int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
 {
     static struct ubus_subscriber sub;
-    if (argc < 1)
-        return kUsage;
+    if (argc < 1) {
+        if (!g_simple)
+            fprintf(stderr, "You need to specify an object to subscribe to\n");
+        return -1;
+    }
     sub.cb = print_notification;
     int ret = ubus_register_subscriber(ctx, &sub);
     for (int i = 0; i < argc && !ret; i++) {
@@ -286,22 +278,14 @@ int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
         ret = ubus_lookup_id(ctx, argv[i], &id);
         if (!ret)
             ret = id ? ubus_subscribe(ctx, &sub, id) : UBUS_STATUS_NOT_FOUND;
+        if (ret && !g_simple)
+            fprintf(stderr, "Error while registering for event '%s': %s\n", argv[i],
+                    ubus_strerror(ret));
     }
     if (ret)
-        return ret;
-    run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
+        return -1;
+    cli_run_loop(ctx, g_timeout_set ? g_timeout * 1000 : -1);
     return 0;
-}
-
-// The broker answers the monitor object itself; this bus does not relay its traffic.
-int cmd_monitor(struct ubus_context *ctx, int argc, char **argv)
-{
-    (void)argc;
-    (void)argv;
-    static struct blob_buf b;
-    blob_buf_init(&b, 0);
-    return ubus_invoke(ctx, UBUS_SYSTEM_OBJECT_MONITOR, "add", b.head, nullptr, nullptr,
-                       g_timeout * 1000);
 }
 
 struct command {
@@ -312,17 +296,28 @@ struct command {
 const struct command commands[] = {
     {"list", cmd_list},       {"call", cmd_call},         {"listen", cmd_listen},
     {"send", cmd_send},       {"wait_for", cmd_wait_for}, {"subscribe", cmd_subscribe},
-    {"monitor", cmd_monitor},
+    {"monitor", cli_monitor},
 };
 
 } // namespace
+
+void cli_run_loop(struct ubus_context *ctx, int ms)
+{
+    static struct uloop_timeout deadline;
+    deadline.cb = end_loop;
+    ubus_add_uloop(ctx);
+    if (ms >= 0)
+        uloop_timeout_set(&deadline, ms);
+    uloop_run();
+    uloop_timeout_cancel(&deadline);
+}
 
 int main(int argc, char **argv)
 {
     const char *prog = argv[0];
     const char *sock = nullptr;
     int ch;
-    while ((ch = getopt(argc, argv, "s:t:Sv")) != -1) {
+    while ((ch = getopt(argc, argv, "s:t:Svm:M:")) != -1) {
         switch (ch) {
         case 's':
             sock = optarg;
@@ -336,6 +331,14 @@ int main(int argc, char **argv)
             break;
         case 'v':
             g_verbose = true;
+            break;
+        case 'm':
+            if (!cli_monitor_type(optarg))
+                return usage(prog);
+            break;
+        case 'M':
+            if (!cli_monitor_direction(optarg))
+                return usage(prog);
             break;
         default:
             return usage(prog);

@@ -28,6 +28,7 @@ struct ubus_request_data;
 struct ubus_object_data;
 struct ubus_event_handler;
 struct ubus_subscriber;
+struct ubus_notify_request;
 
 typedef void (*ubus_lookup_handler_t)(struct ubus_context *ctx, struct ubus_object_data *obj,
                                       void *priv);
@@ -42,6 +43,10 @@ typedef void (*ubus_remove_handler_t)(struct ubus_context *ctx, struct ubus_subs
                                       uint32_t id);
 typedef void (*ubus_event_handler_t)(struct ubus_context *ctx, struct ubus_event_handler *ev,
                                      const char *type, struct blob_attr *msg);
+typedef void (*ubus_connect_handler_t)(struct ubus_context *ctx);
+typedef void (*ubus_notify_complete_handler_t)(struct ubus_notify_request *req, int idx, int ret);
+typedef void (*ubus_notify_data_handler_t)(struct ubus_notify_request *req, int type,
+                                           struct blob_attr *msg);
 
 #define UBUS_TAG_STATUS (1ul << 0)
 #define UBUS_TAG_ADMIN (1ul << 1)
@@ -194,12 +199,40 @@ struct ubus_request {
     void *priv;
 };
 
+/* A notification that collects its subscribers' answers. id[0] is the notifying object,
+ * id[1..] the subscribers the broker named (at most UBUS_MAX_NOTIFY_PEERS); bit i of pending
+ * stands for an answer still due from id[i]. */
+struct ubus_notify_request {
+    struct ubus_request req;
+    ubus_notify_complete_handler_t status_cb;
+    ubus_notify_complete_handler_t complete_cb;
+    ubus_notify_data_handler_t data_cb;
+    uint32_t pending;
+    uint32_t id[UBUS_MAX_NOTIFY_PEERS + 1];
+};
+
+/* A connection that is made again whenever it is lost (one attempt a second, the objects added
+ * again); cb runs after the first connection. The structure must start zeroed and outlive the
+ * connection. */
+struct ubus_auto_conn {
+    struct ubus_context ctx;
+    struct uloop_timeout timer;
+    const char *path;
+    ubus_connect_handler_t cb;
+};
+
 /* path NULL: the default socket under the gateway root directory. */
 struct ubus_context *ubus_connect(const char *path);
 int ubus_connect_ctx(struct ubus_context *ctx, const char *path);
 int ubus_reconnect(struct ubus_context *ctx, const char *path);
 void ubus_free(struct ubus_context *ctx);
 void ubus_shutdown(struct ubus_context *ctx);
+void ubus_auto_connect(struct ubus_auto_conn *conn);
+static inline void ubus_auto_shutdown(struct ubus_auto_conn *conn)
+{
+    uloop_timeout_cancel(&conn->timer);
+    ubus_shutdown(&conn->ctx);
+}
 
 const char *ubus_strerror(int error);
 
@@ -269,8 +302,24 @@ static inline int ubus_unregister_event_handler(struct ubus_context *ctx,
 int ubus_send_event(struct ubus_context *ctx, const char *id, struct blob_attr *data);
 
 /* Subscriptions. The watched object's owner sees obj->has_subscribers and subscribe_cb.
- * ubus_notify: timeout < 0 asks the subscribers for no answer; the return value is the
- * broker's status (the subscribers' answers are not collected). */
+ * ubus_notify: timeout < 0 sends the notification without waiting for anything and asks the
+ * subscribers for no answer; otherwise it waits up to timeout ms (0: without limit) until every
+ * subscriber has answered: 0, UBUS_STATUS_TIMEOUT, or the broker's refusal.
+ * ubus_notify_async: set the callbacks of req, then ubus_complete_request_async (or wait with
+ * ubus_complete_request). status_cb(req, i, status) runs for the answer of subscriber id[i],
+ * complete_cb(req, 0, 0) once all have answered; their DATA replies go to req->req.data_cb. */
+/* Traffic monitoring (root only): after ubus_monitor_start, ctx->monitor_cb gets every
+ * MONITOR message (the body container) until ubus_monitor_stop. */
+int __ubus_monitor(struct ubus_context *ctx, const char *type);
+static inline int ubus_monitor_start(struct ubus_context *ctx)
+{
+    return __ubus_monitor(ctx, "add");
+}
+static inline int ubus_monitor_stop(struct ubus_context *ctx)
+{
+    return __ubus_monitor(ctx, "remove");
+}
+
 int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj);
 static inline int ubus_unregister_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj)
 {
@@ -280,6 +329,8 @@ int ubus_subscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32
 int ubus_unsubscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
 int ubus_notify(struct ubus_context *ctx, struct ubus_object *obj, const char *type,
                 struct blob_attr *msg, int timeout);
+int ubus_notify_async(struct ubus_context *ctx, struct ubus_object *obj, const char *type,
+                      struct blob_attr *msg, struct ubus_notify_request *req);
 
 #ifdef __cplusplus
 }

@@ -104,12 +104,16 @@ int recv_msg(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr
     return 1;
 }
 
-struct ubus_request *find_request(struct ubus_context *ctx, struct ubus_msghdr *hdr)
+// The request a reply answers; *idx tells a notification's answering party.
+struct ubus_request *find_request(struct ubus_context *ctx, struct ubus_msghdr *hdr, int *idx)
 {
     struct ubus_request *req;
     list_for_each_entry(req, &ctx->requests, list)
     {
-        if (req->seq == hdr->seq && req->peer == hdr->peer)
+        if (req->seq != hdr->seq)
+            continue;
+        *idx = req->notify ? ubus_notify_index(req, hdr->peer) : 0;
+        if (req->notify ? *idx >= 0 : req->peer == hdr->peer)
             return req;
     }
     return nullptr;
@@ -128,13 +132,15 @@ void request_complete(struct ubus_context *ctx, struct ubus_request *req, int st
 void process_reply(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data,
                    struct blob_attr **tb)
 {
-    struct ubus_request *req = find_request(ctx, hdr);
+    int idx;
+    struct ubus_request *req = find_request(ctx, hdr, &idx);
     if (!req)
         return;
     if (hdr->type == UBUS_MSG_STATUS) {
         int status = tb[UBUS_ATTR_STATUS] ? int(blob_get_u32(tb[UBUS_ATTR_STATUS]))
                                           : UBUS_STATUS_INVALID_ARGUMENT;
-        request_complete(ctx, req, status);
+        if (!req->notify || ubus_process_notify_status(req, idx, tb, &status))
+            request_complete(ctx, req, status);
         return;
     }
     if (req->raw_data_cb) {
@@ -210,7 +216,15 @@ int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *body
 void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data)
 {
     struct blob_attr *tb[UBUS_ATTR_MAX];
-    if (hdr->version != 0 || !ubus_msg_parse(data, tb))
+    if (hdr->version != 0)
+        return;
+    // A monitor copy has attributes of its own; the callback checks them.
+    if (hdr->type == UBUS_MSG_MONITOR) {
+        if (ctx->monitor_cb)
+            ctx->monitor_cb(ctx, hdr->seq, data);
+        return;
+    }
+    if (!ubus_msg_parse(data, tb))
         return;
     switch (hdr->type) {
     case UBUS_MSG_STATUS:

@@ -80,8 +80,9 @@ int ubus_request_send(struct ubus_context *ctx, struct ubus_request *req, int ty
 {
     if (!ubus_b.head)
         return UBUS_STATUS_NO_MEMORY;
+    // A lost connection fails a request as a failed send does.
     if (ctx->sock.eof)
-        return UBUS_STATUS_CONNECTION_FAILED;
+        return UBUS_STATUS_INVALID_ARGUMENT;
     req->seq = ++ctx->request_seq;
     if (ubus_send_msg(ctx, req->seq, ubus_b.head, type, req->peer) < 0)
         return UBUS_STATUS_INVALID_ARGUMENT;
@@ -184,4 +185,9 @@ int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t *id)
     req.raw_data_cb = lookup_id_cb;
     req.priv = id;
     return ubus_complete_request(ctx, &req, 0);
+}
+
+int __ubus_monitor(struct ubus_context *ctx, const char *type)
+{
+    return ubus_invoke(ctx, UBUS_SYSTEM_OBJECT_MONITOR, type, nullptr, nullptr, nullptr, 1000);
 }

@@ -38,6 +38,12 @@ void ubus_process_invoke(struct ubus_context *ctx, struct ubus_msghdr *hdr, stru
 void ubus_process_pending(struct ubus_context *ctx);
 // NOTIFY (watchers came or went) and UNSUBSCRIBE (a watched object went away) from the broker.
 void ubus_process_watch(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct blob_attr *data);
+// Notifications collecting answers: which party (0 the broker, i subscriber id[i]) a reply
+// with this peer comes from, -1 none; and a status from party idx, true when the request is
+// complete with *status.
+int ubus_notify_index(struct ubus_request *req, uint32_t peer);
+bool ubus_process_notify_status(struct ubus_request *req, int idx, struct blob_attr **tb,
+                                int *status);
 void ubus_request_init(struct ubus_context *ctx, struct ubus_request *req, uint32_t peer);
 int ubus_request_send(struct ubus_context *ctx, struct ubus_request *req, int type);
 void ubus_handle_eof(struct ubus_context *ctx);

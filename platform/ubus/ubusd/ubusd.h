@@ -27,6 +27,8 @@ struct ubusd_client {
     bool dead;
     // a malformed request was logged already (one line per client, not one per message)
     bool told_malformed;
+    // a message dropped for a full output queue was logged already
+    bool told_full;
 };
 
 struct ubusd_type {
@@ -77,6 +79,26 @@ int ubusd_unsubscribe(struct ubusd_client *cl, struct blob_attr **tb);
 int ubusd_notify(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb);
 // Ends the object's subscriptions, as watcher and as target.
 void ubusd_subscribe_object_removed(const struct ubusd_object *obj);
+
+// ubusd_acl.cpp: what clients that are not root may do, from the access-list directory
+enum ubusd_acl_kind {
+    UBUSD_ACL_ACCESS,
+    UBUSD_ACL_PUBLISH,
+    UBUSD_ACL_SUBSCRIBE,
+    UBUSD_ACL_LISTEN,
+    UBUSD_ACL_SEND,
+};
+void ubusd_acl_load(const char *dir);
+// name: the object, event or event pattern; method: for UBUSD_ACL_ACCESS
+bool ubusd_acl_allows(const struct ubusd_client *cl, const char *name, const char *method,
+                      enum ubusd_acl_kind kind);
+
+// ubusd_monitor.cpp: calls to the monitor object, and the copies of the traffic for monitors
+int ubusd_monitor_invoke(struct ubusd_client *cl, const char *method);
+void ubusd_monitor_client_gone(const struct ubusd_client *cl);
+// send: the broker sends the message to cl (else it received it from cl)
+void ubusd_monitor_copy(const struct ubusd_client *cl, bool send, int type, uint16_t seq,
+                        uint32_t peer, const struct blob_attr *body);
 
 // ubusd_proto.cpp
 void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr *body);

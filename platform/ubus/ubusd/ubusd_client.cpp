@@ -31,6 +31,7 @@ void drop_client(struct ubusd_client *cl)
 {
     // Nothing more is queued for it, such as the announcements of its own objects leaving.
     cl->dead = true;
+    ubusd_monitor_client_gone(cl);
     ubusd_remove_client_objects(cl);
     g_clients.erase(cl->id);
     uloop_fd_delete(&cl->sock);
@@ -214,8 +215,17 @@ void ubusd_send(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
 {
     size_t blen = blob_raw_len(body);
     size_t len = sizeof(struct ubus_msghdr) + blen;
-    if (cl->dead || cl->out_bytes + len > kMaxQueued)
+    if (cl->dead)
         return;
+    // A client that does not read its messages does not make the broker grow without limit.
+    if (cl->out_bytes + len > kMaxQueued) {
+        if (!cl->told_full)
+            ubusd_log("client %08x: output queue full (%zu bytes); messages dropped", cl->id,
+                      cl->out_bytes);
+        cl->told_full = true;
+        return;
+    }
+    ubusd_monitor_copy(cl, true, type, seq, peer, body);
     auto *m = static_cast<struct out_msg *>(malloc(sizeof(struct out_msg) + len));
     if (!m)
         return;

@@ -78,18 +78,21 @@ int do_register(struct ubusd_client *cl, struct blob_attr *data)
         return UBUS_STATUS_NOT_FOUND;
     if (obj->owner != cl)
         return UBUS_STATUS_PERMISSION_DENIED;
-    g_listeners.push_back({obj->id, blobmsg_get_string(tb[REG_PATTERN])});
+    const char *pattern = blobmsg_get_string(tb[REG_PATTERN]);
+    if (!ubusd_acl_allows(cl, pattern, nullptr, UBUSD_ACL_LISTEN))
+        return UBUS_STATUS_PERMISSION_DENIED;
+    g_listeners.push_back({obj->id, pattern});
     return UBUS_STATUS_OK;
 }
 
-int do_send(struct blob_attr *data)
+int do_send(struct ubusd_client *cl, struct blob_attr *data)
 {
     struct blob_attr *tb[__SEND_MAX];
     if (!parse_args(data, send_policy, __SEND_MAX, tb) || !tb[SEND_ID])
         return UBUS_STATUS_INVALID_ARGUMENT;
     const char *id = blobmsg_get_string(tb[SEND_ID]);
     // The broker's own announcements cannot be forged.
-    if (!strncmp(id, "ubus.", 5))
+    if (!strncmp(id, "ubus.", 5) || !ubusd_acl_allows(cl, id, nullptr, UBUSD_ACL_SEND))
         return UBUS_STATUS_PERMISSION_DENIED;
     struct blob_attr *d = tb[SEND_DATA];
     deliver(id, d ? blobmsg_data(d) : nullptr, d ? blobmsg_data_len(d) : 0);
@@ -111,14 +114,11 @@ void announce(const char *event, const struct ubusd_object *obj)
 
 int ubusd_event_invoke(struct ubusd_client *cl, const char *method, struct blob_attr *data)
 {
-    // Without access lists only root may listen or send.
-    if (cl->uid != 0)
-        return UBUS_STATUS_PERMISSION_DENIED;
     if (!strcmp(method, "register"))
         return do_register(cl, data);
     if (!strcmp(method, "send"))
-        return do_send(data);
-    return UBUS_STATUS_METHOD_NOT_FOUND;
+        return do_send(cl, data);
+    return UBUS_STATUS_INVALID_COMMAND;
 }
 
 void ubusd_event_object_added(const struct ubusd_object *obj)

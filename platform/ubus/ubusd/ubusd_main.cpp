@@ -1,5 +1,6 @@
 // ubusd [-s SOCKET] [-A DIR]: the bus broker. Without -s it listens on the default socket
-// under $GATEWAY_ROOT.
+// under $GATEWAY_ROOT; it reads its access lists from DIR, by default /usr/share/acl.d under
+// $GATEWAY_ROOT.
 #include "ubusd.h"
 
 #include <errno.h>
@@ -20,7 +21,7 @@ void usage(const char *prog)
             "Usage: %s [<options>]\n"
             "Options:\n"
             "  -s <socket>:\t\tSet the unix domain socket to listen on\n"
-            "  -A <path>:\t\tSet the path to ACL files (accepted; access lists are not used)\n"
+            "  -A <path>:\t\tSet the path to ACL files\n"
             "\n",
             prog);
 }
@@ -62,6 +63,16 @@ int listen_on(const char *path)
     return fd;
 }
 
+// A fixed path under $GATEWAY_ROOT.
+std::string gateway_path(const char *path)
+{
+    const char *root = getenv("GATEWAY_ROOT");
+    std::string r = root ? root : "";
+    while (!r.empty() && r.back() == '/')
+        r.pop_back();
+    return r + path;
+}
+
 } // namespace
 
 void ubusd_log(const char *fmt, ...)
@@ -77,6 +88,7 @@ void ubusd_log(const char *fmt, ...)
 int main(int argc, char **argv)
 {
     const char *path = nullptr;
+    std::string acl_dir = gateway_path("/usr/share/acl.d");
     int ch;
     while ((ch = getopt(argc, argv, "A:s:")) != -1) {
         switch (ch) {
@@ -84,6 +96,7 @@ int main(int argc, char **argv)
             path = optarg;
             break;
         case 'A':
+            acl_dir = optarg;
             break;
         default:
             usage(argv[0]);
@@ -100,6 +113,7 @@ int main(int argc, char **argv)
         return 1;
     }
     setvbuf(stderr, nullptr, _IOLBF, 0);
+    ubusd_acl_load(acl_dir.c_str());
     uloop_init();
     static struct uloop_fd server;
     server.fd = listen_on(path);

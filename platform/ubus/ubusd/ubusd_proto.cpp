@@ -6,11 +6,6 @@ namespace
 
 struct blob_buf b;
 
-bool is_root(const struct ubusd_client *cl)
-{
-    return cl->uid == 0;
-}
-
 void send_status(struct ubusd_client *cl, struct ubus_msghdr *hdr, int status)
 {
     blob_buf_init(&b, 0);
@@ -23,6 +18,8 @@ const char *attr_string(struct blob_attr *a)
     return a ? blob_get_string(a) : nullptr;
 }
 
+// Lists an object with the methods the client may call; one with methods, none of them for
+// this client, is left out.
 void send_object(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct ubusd_object *obj)
 {
     blob_buf_init(&b, 0);
@@ -30,8 +27,21 @@ void send_object(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct ubusd_
     blob_put_int32(&b, UBUS_ATTR_OBJID, obj->id);
     blob_put_int32(&b, UBUS_ATTR_OBJTYPE, obj->type->id);
     struct blob_attr *sig = obj->type->signature;
-    blob_put(&b, UBUS_ATTR_SIGNATURE, blob_data(sig), (unsigned int)blob_len(sig));
-    ubusd_send(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, b.head);
+    void *nest = blob_nest_start(&b, UBUS_ATTR_SIGNATURE);
+    int all = 0, shown = 0;
+    struct blob_attr *m;
+    size_t rem;
+    blob_for_each_attr(m, sig, rem)
+    {
+        all++;
+        if (!ubusd_acl_allows(cl, obj->path.c_str(), blobmsg_name(m), UBUSD_ACL_ACCESS))
+            continue;
+        blob_put_raw(&b, m, (unsigned int)blob_pad_len(m));
+        shown++;
+    }
+    blob_nest_end(&b, nest);
+    if (shown || !all)
+        ubusd_send(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, b.head);
 }
 
 int lookup(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb)
@@ -45,9 +55,7 @@ int lookup(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **
         if (!obj->type)
             return;
         found = true;
-        // Without access lists only root sees objects; the others get an empty answer.
-        if (is_root(cl))
-            send_object(cl, hdr, obj);
+        send_object(cl, hdr, obj);
     });
     return found ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND;
 }
@@ -70,10 +78,11 @@ struct ubusd_type *object_type(struct blob_attr **tb, bool *fresh)
 
 int add_object(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb)
 {
-    if (!is_root(cl))
-        return UBUS_STATUS_INVALID_ARGUMENT;
     const char *path = attr_string(tb[UBUS_ATTR_OBJPATH]);
     if (path && (!*path || ubusd_find_path(path)))
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    // Anonymous objects (listeners, subscribers) are anyone's; a path needs "publish".
+    if (path && !ubusd_acl_allows(cl, path, nullptr, UBUSD_ACL_PUBLISH))
         return UBUS_STATUS_INVALID_ARGUMENT;
     bool fresh = false;
     struct ubusd_type *type = path ? object_type(tb, &fresh) : nullptr;
@@ -117,13 +126,15 @@ int invoke(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **
     const char *method = blob_get_string(tb[UBUS_ATTR_METHOD]);
     if (id == UBUS_SYSTEM_OBJECT_EVENT)
         return ubusd_event_invoke(cl, method, tb[UBUS_ATTR_DATA]);
-    // Access lists and traffic monitoring are not provided by this bus.
-    if (id == UBUS_SYSTEM_OBJECT_ACL || id == UBUS_SYSTEM_OBJECT_MONITOR)
+    if (id == UBUS_SYSTEM_OBJECT_MONITOR)
+        return ubusd_monitor_invoke(cl, method);
+    // Clients do not ask the broker for access-list changes here.
+    if (id == UBUS_SYSTEM_OBJECT_ACL)
         return UBUS_STATUS_NOT_SUPPORTED;
     struct ubusd_object *obj = ubusd_find_object(id);
     if (!obj)
         return UBUS_STATUS_NOT_FOUND;
-    if (!is_root(cl))
+    if (!ubusd_acl_allows(cl, obj->path.c_str(), method, UBUSD_ACL_ACCESS))
         return UBUS_STATUS_PERMISSION_DENIED;
     blob_buf_init(&b, 0);
     blob_put_int32(&b, UBUS_ATTR_OBJID, id);
@@ -179,6 +190,7 @@ void ubusd_receive(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob
 {
     struct blob_attr *tb[UBUS_ATTR_MAX];
     bool reply_type = hdr->type == UBUS_MSG_STATUS || hdr->type == UBUS_MSG_DATA;
+    ubusd_monitor_copy(cl, false, hdr->type, hdr->seq, hdr->peer, body);
     // A request whose attributes do not check out is refused; the connection stays.
     if (!ubus_msg_parse(body, tb)) {
         if (!cl->told_malformed)

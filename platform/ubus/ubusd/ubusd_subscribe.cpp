@@ -53,15 +53,30 @@ int check_pair(struct ubusd_client *cl, struct blob_attr **tb, uint32_t *sub, ui
 {
     if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_TARGET])
         return UBUS_STATUS_INVALID_ARGUMENT;
-    // Without access lists only root may watch.
-    if (cl->uid != 0)
-        return UBUS_STATUS_PERMISSION_DENIED;
     *sub = blob_get_u32(tb[UBUS_ATTR_OBJID]);
     *target = blob_get_u32(tb[UBUS_ATTR_TARGET]);
     struct ubusd_object *s = ubusd_find_object(*sub);
     if (!s || s->owner != cl)
         return UBUS_STATUS_INVALID_ARGUMENT;
-    return ubusd_find_object(*target) ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND;
+    // An object the client may not watch is, to it, not there.
+    struct ubusd_object *t = ubusd_find_object(*target);
+    if (!t || !ubusd_acl_allows(cl, t->path.c_str(), nullptr, UBUSD_ACL_SUBSCRIBE))
+        return UBUS_STATUS_NOT_FOUND;
+    return UBUS_STATUS_OK;
+}
+
+// Tells a notifier which watchers its notification goes to: each of them owes it an answer.
+void send_subscribers(struct ubusd_client *cl, struct ubus_msghdr *hdr, uint32_t id)
+{
+    blob_buf_init(&sb, 0);
+    void *list = blob_nest_start(&sb, UBUS_ATTR_SUBSCRIBERS);
+    for (const auto &s : g_subs) {
+        if (s.target == id)
+            blob_put_int32(&sb, 0, s.subscriber);
+    }
+    blob_nest_end(&sb, list);
+    blob_put_int32(&sb, UBUS_ATTR_STATUS, UBUS_STATUS_OK);
+    ubusd_send(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, sb.head);
 }
 
 } // namespace
@@ -93,8 +108,9 @@ int ubusd_unsubscribe(struct ubusd_client *cl, struct blob_attr **tb)
     return UBUS_STATUS_OK;
 }
 
-// Answers the notifier with the list of watchers, then hands the notification to each of them
-// under the notifier's seq; their answers travel back like replies to a call.
+// Answers the notifier with the list of watchers unless it asked for no answer, then hands the
+// notification to each of them under the notifier's seq; their answers travel back like replies
+// to a call.
 int ubusd_notify(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb)
 {
     if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_METHOD])
@@ -105,15 +121,9 @@ int ubusd_notify(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_a
         return UBUS_STATUS_NOT_FOUND;
     if (obj->owner != cl)
         return UBUS_STATUS_PERMISSION_DENIED;
-    blob_buf_init(&sb, 0);
-    void *list = blob_nest_start(&sb, UBUS_ATTR_SUBSCRIBERS);
-    for (const auto &s : g_subs) {
-        if (s.target == id)
-            blob_put_int32(&sb, 0, s.subscriber);
-    }
-    blob_nest_end(&sb, list);
-    blob_put_int32(&sb, UBUS_ATTR_STATUS, UBUS_STATUS_OK);
-    ubusd_send(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, sb.head);
+    bool no_reply = tb[UBUS_ATTR_NO_REPLY] && blob_get_u8(tb[UBUS_ATTR_NO_REPLY]);
+    if (!no_reply)
+        send_subscribers(cl, hdr, id);
     for (const auto &s : g_subs) {
         struct ubusd_object *watcher = s.target == id ? ubusd_find_object(s.subscriber) : nullptr;
         if (!watcher)
@@ -125,6 +135,8 @@ int ubusd_notify(struct ubusd_client *cl, struct ubus_msghdr *hdr, struct blob_a
             blob_put_raw(&sb, tb[UBUS_ATTR_DATA], (unsigned int)blob_pad_len(tb[UBUS_ATTR_DATA]));
         if (tb[UBUS_ATTR_NO_REPLY])
             blob_put_int8(&sb, UBUS_ATTR_NO_REPLY, blob_get_u8(tb[UBUS_ATTR_NO_REPLY]));
+        blob_put_string(&sb, UBUS_ATTR_USER, cl->user.c_str());
+        blob_put_string(&sb, UBUS_ATTR_GROUP, cl->group.c_str());
         ubusd_send(watcher->owner, UBUS_MSG_INVOKE, hdr->seq, cl->id, sb.head);
     }
     return -1;

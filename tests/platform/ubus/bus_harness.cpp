@@ -8,9 +8,11 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -57,7 +59,9 @@ pid_t spawn(const char *const argv[], int out_fd, int err_fd)
 bool harness_start_broker(struct bus_harness *h)
 {
     int log = open(h->log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const char *argv[] = {UBUSD_BIN, "-s", h->sock.c_str(), nullptr};
+    // GW_UBUSD: another broker to run the same tests against (the real one, for instance).
+    const char *bin = getenv("GW_UBUSD");
+    const char *argv[] = {bin && *bin ? bin : UBUSD_BIN, "-s", h->sock.c_str(), nullptr};
     h->broker = spawn(argv, -1, log);
     close(log);
     // qemu start-up of an ARM broker takes a while
@@ -147,4 +151,22 @@ int harness_run(const char *const argv[])
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string harness_copy_for_nobody(struct bus_harness *h)
+{
+    namespace fs = std::filesystem;
+    const fs::path bin(TESTOBJ_BIN);
+    const fs::path dir = fs::path(h->dir) / "nobody";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::copy_file(bin, dir / bin.filename(), fs::copy_options::overwrite_existing, ec);
+    for (const auto &e : fs::directory_iterator(bin.parent_path().parent_path() / "lib", ec)) {
+        if (e.path().filename().string().find(".so") != std::string::npos)
+            fs::copy(e.path(), dir / e.path().filename(),
+                     fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
+    }
+    chmod(h->dir.c_str(), 0755);
+    chmod(dir.c_str(), 0755);
+    return dir.string();
 }

@@ -11,7 +11,8 @@ struct bus_harness {
     pid_t broker = -1;
 };
 
-// Makes a temporary directory and starts ubusd on dir/ubus.sock; false when it never answers.
+// Makes a temporary directory and starts ubusd on dir/ubus.sock (the program GW_UBUSD names,
+// when set); false when it never answers.
 bool harness_start(struct bus_harness *h);
 // Starts the broker again on the same socket (after harness_kill_broker).
 bool harness_start_broker(struct bus_harness *h);
@@ -28,3 +29,7 @@ int harness_run(const char *const argv[]);
 // Whether the broker process is still alive.
 bool harness_broker_alive(struct bus_harness *h);
 std::string harness_read_log(struct bus_harness *h);
+
+// Copies the test object and the build's libraries into dir/nobody, where a user other than
+// root can run them whatever the permissions above the build; returns that folder.
+std::string harness_copy_for_nobody(struct bus_harness *h);

@@ -1,5 +1,6 @@
 // A bus object for tests: bus_testobj [-s SOCKET] [PATH...] publishes each PATH (default
 // "test.obj") and prints "ready" once all are on the bus.
+// -e PATH also publishes PATH as an object without methods.
 // bus_testobj [-s SOCKET] -p OBJID instead probes, as a caller that is not root, that it is
 // refused; each refusal that did not happen sets a bit of the exit status.
 //   echo {s, n, code}       replies with its arguments, returns code
@@ -12,6 +13,8 @@
 //   types {...}             one argument of every type, for signatures
 //   notify {type, n}        notifies the object's subscribers of type ("tick") with {"n":n},
 //                           replies {"watched":true|false}
+//   watch {path}            subscribes to path; each notification from it is answered with a
+//                           reply {"heard":type} and the status in the notification's "code"
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,6 +56,8 @@ const struct blobmsg_policy relay_policy[__R_MAX] = {{"path", BLOBMSG_TYPE_STRIN
 enum { N_TYPE, N_N, __N_MAX };
 const struct blobmsg_policy notify_policy[__N_MAX] = {{"type", BLOBMSG_TYPE_STRING},
                                                       {"n", BLOBMSG_TYPE_INT32}};
+
+const struct blobmsg_policy watch_policy[] = {{"path", BLOBMSG_TYPE_STRING}};
 
 const struct blobmsg_policy types_policy[] = {
     {"b", BLOBMSG_TYPE_BOOL},   {"i", BLOBMSG_TYPE_INT32}, {"s", BLOBMSG_TYPE_STRING},
@@ -176,6 +181,36 @@ int notify(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_reques
     return ret;
 }
 
+int heard(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+          const char *method, struct blob_attr *msg)
+{
+    static const struct blobmsg_policy code_policy = {"code", BLOBMSG_TYPE_INT32};
+    struct blob_attr *code;
+    blobmsg_parse(&code_policy, 1, &code, blob_data(msg), blob_len(msg));
+    blob_buf_init(&g_b, 0);
+    blobmsg_add_string(&g_b, "heard", method);
+    ubus_send_reply(ctx, req, g_b.head);
+    return code ? int(blobmsg_get_u32(code)) : 0;
+}
+
+int watch(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *,
+          const char *, struct blob_attr *msg)
+{
+    static struct ubus_subscriber sub;
+    struct blob_attr *path;
+    blobmsg_parse(watch_policy, 1, &path, blob_data(msg), blob_len(msg));
+    uint32_t id = 0;
+    if (!path || ubus_lookup_id(ctx, blobmsg_get_string(path), &id))
+        return UBUS_STATUS_NOT_FOUND;
+    if (!sub.obj.id) {
+        sub.cb = heard;
+        int ret = ubus_register_subscriber(ctx, &sub);
+        if (ret)
+            return ret;
+    }
+    return ubus_subscribe(ctx, &sub, id);
+}
+
 const struct ubus_method methods[] = {
     UBUS_METHOD("echo", echo, echo_policy),
     UBUS_METHOD("defer", defer, defer_policy),
@@ -186,6 +221,7 @@ const struct ubus_method methods[] = {
     UBUS_METHOD("relay", relay, relay_policy),
     UBUS_METHOD_MASK("types", silent, types_policy, 0),
     UBUS_METHOD("notify", notify, notify_policy),
+    UBUS_METHOD("watch", watch, watch_policy),
 };
 
 // The refusals a caller without root must meet.
@@ -218,11 +254,14 @@ int main(int argc, char **argv)
     const char *sock = nullptr;
     const char *target = nullptr;
     int ch;
-    while ((ch = getopt(argc, argv, "p:s:")) != -1) {
+    const char *bare = nullptr;
+    while ((ch = getopt(argc, argv, "e:p:s:")) != -1) {
         if (ch == 's')
             sock = optarg;
         else if (ch == 'p')
             target = optarg;
+        else if (ch == 'e')
+            bare = optarg;
         else
             return 2;
     }
@@ -260,6 +299,14 @@ int main(int argc, char **argv)
             fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(ret));
             return 1;
         }
+    }
+    static struct ubus_object_type bare_type = {"bare", 0, nullptr, 0};
+    static struct ubus_object bare_obj = {};
+    bare_obj.name = bare;
+    bare_obj.type = &bare_type;
+    if (bare && ubus_add_object(g_ctx, &bare_obj)) {
+        fprintf(stderr, "Failed to add object %s\n", bare);
+        return 1;
     }
     printf("ready\n");
     fflush(stdout);

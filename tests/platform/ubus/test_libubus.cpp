@@ -176,8 +176,9 @@ TEST_F(Bus, StatusCodesReachTheCaller)
     EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "send", &r, 2000), UBUS_STATUS_INVALID_ARGUMENT)
         << "an event without a name";
     EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_EVENT, "nosuch", &r, 2000),
+              UBUS_STATUS_INVALID_COMMAND);
+    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_MONITOR, "nosuch", &r, 2000),
               UBUS_STATUS_METHOD_NOT_FOUND);
-    EXPECT_EQ(call(ctx, UBUS_SYSTEM_OBJECT_MONITOR, "add", &r, 2000), UBUS_STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(r.json.empty());
 }
 
@@ -350,7 +351,8 @@ TEST_F(Bus, BrokerGoingAwayFailsRequestsAndReconnectRepublishes)
     EXPECT_EQ(st.status, UBUS_STATUS_TIMEOUT);
     EXPECT_TRUE(ctx->sock.eof);
     EXPECT_EQ(ubus_invoke(ctx, id, "silent", nullptr, nullptr, nullptr, 100),
-              UBUS_STATUS_CONNECTION_FAILED);
+              UBUS_STATUS_INVALID_ARGUMENT)
+        << "a request on a lost connection fails as a failed send";
 
     ASSERT_TRUE(harness_start_broker(&h));
     uint32_t old = mine.id;
@@ -369,12 +371,12 @@ TEST_F(Bus, CallerThatIsNotRootIsRefused)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to nobody";
     std::string id = std::to_string(id_of("test.obj"));
-    ASSERT_EQ(chmod(h.dir.c_str(), 0755), 0);
-    const char *argv[] = {"setpriv",       "--reuid=65534",
-                          "--regid=65534", "--clear-groups",
-                          TESTOBJ_BIN,     "-s",
-                          h.sock.c_str(),  "-p",
-                          id.c_str(),      nullptr};
+    std::string dir = harness_copy_for_nobody(&h);
+    std::string libs = "LD_LIBRARY_PATH=" + dir;
+    std::string prog = dir + "/bus_testobj";
+    const char *argv[] = {"setpriv",      "--reuid=65534", "--regid=65534",  "--clear-groups",
+                          "env",          libs.c_str(),    prog.c_str(),     "-s",
+                          h.sock.c_str(), "-p",            id.c_str(),       nullptr};
     EXPECT_EQ(harness_run(argv), 0) << "bit 1 publish, 2 call, 4 lookup hidden, 8 missing";
 }
 
@@ -428,7 +430,13 @@ TEST_F(Bus, EventsReachEachMatchingListenerOnce)
     EXPECT_EQ(send_n(ctx, "test.a", 1), 0);
     EXPECT_EQ(send_n(ctx, "test.b", 2), 0);
     EXPECT_EQ(send_n(ctx, "other", 3), 0);
+#ifdef GW_OWN_BUS
+    // An event without data: this library takes it (the real one crashes on it).
     EXPECT_EQ(ubus_send_event(ctx, "test.c", nullptr), 0) << "no data";
+#else
+    blob_buf_init(&b, 0);
+    EXPECT_EQ(ubus_send_event(ctx, "test.c", b.head), 0) << "empty data";
+#endif
     EXPECT_EQ(send_n(ctx, "ubus.object.add", 4), UBUS_STATUS_PERMISSION_DENIED);
     struct ubus_object mine = make_mine("test.mine");
     mine_type.id = 0;
@@ -506,7 +514,7 @@ TEST_F(Bus, SubscribersGetNotificationsAndLearnOfTheTargetLeaving)
     blob_buf_init(&b, 0);
     blobmsg_add_u32(&b, "n", 7);
     EXPECT_EQ(ubus_notify(ctx, &mine, "tick", b.head, -1), 0);
-    EXPECT_EQ(ubus_notify(ctx, &mine, "tock", nullptr, 1000), 0);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "tock", nullptr, -1), 0);
     pump(lc, 200);
     EXPECT_EQ(w.got, (std::vector<std::string>{"tick 7", "tock "}));
 
@@ -522,6 +530,139 @@ TEST_F(Bus, SubscribersGetNotificationsAndLearnOfTheTargetLeaving)
     EXPECT_EQ(w.got.back(), "gone");
     EXPECT_EQ(w.gone_id, mine_id);
     ubus_free(lc);
+}
+
+struct notify_state {
+    std::vector<std::string> answers; // "index status" per subscriber's answer
+    int completions = 0;
+    replies data;
+};
+
+void on_answer(struct ubus_notify_request *n, int idx, int ret)
+{
+    auto *st = static_cast<notify_state *>(n->req.priv);
+    st->answers.push_back(std::to_string(idx) + " " + std::to_string(ret));
+}
+
+void on_all_answered(struct ubus_notify_request *n, int idx, int ret)
+{
+    auto *st = static_cast<notify_state *>(n->req.priv);
+    st->completions++;
+    EXPECT_EQ(idx, 0);
+    EXPECT_EQ(ret, 0);
+    uloop_end();
+}
+
+void on_answer_data(struct ubus_request *req, int type, struct blob_attr *msg)
+{
+    auto *st = static_cast<notify_state *>(req->priv);
+    req->priv = &st->data;
+    collect(req, type, msg);
+    req->priv = st;
+}
+
+// A notification that waits collects every subscriber's answer (their statuses are their own:
+// the notification itself succeeds); one that does not wait asks nobody, the broker included,
+// so it returns at once even with a subscriber that never answers.
+TEST_F(Bus, NotificationsCollectTheSubscribersAnswers)
+{
+    struct ubus_object mine = make_mine("test.mine");
+    mine_type.id = 0;
+    ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+    blob_buf_init(&b, 0);
+    blobmsg_add_string(&b, "path", "test.mine");
+    ASSERT_EQ(ubus_invoke(ctx, id_of("test.obj"), "watch", b.head, nullptr, nullptr, 2000), 0);
+    blob_buf_init(&b, 0);
+    blobmsg_add_u32(&b, "code", 5);
+
+    struct ubus_notify_request n;
+    notify_state st;
+    ASSERT_EQ(ubus_notify_async(ctx, &mine, "tick", b.head, &n), 0);
+    n.status_cb = on_answer;
+    n.complete_cb = on_all_answered;
+    n.req.data_cb = on_answer_data;
+    n.req.priv = &st;
+    ubus_add_uloop(ctx);
+    ubus_complete_request_async(ctx, &n.req);
+    struct uloop_timeout guard = {};
+    guard.cb = [](struct uloop_timeout *) { uloop_end(); };
+    uloop_timeout_set(&guard, 5000);
+    uloop_run();
+    uloop_timeout_cancel(&guard);
+    EXPECT_EQ(st.answers, (std::vector<std::string>{"1 5"}));
+    EXPECT_EQ(st.completions, 1);
+    EXPECT_EQ(st.data.json, (std::vector<std::string>{"heard=tick;"}));
+    EXPECT_EQ(n.id[0], mine.id);
+    EXPECT_NE(n.id[1], 0u);
+    EXPECT_EQ(n.pending, 0u);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "tock", b.head, 2000), 0);
+
+    // A second subscriber, in this process and so never answering while we wait.
+    struct ubus_context *lc = ubus_connect(h.sock.c_str());
+    ASSERT_NE(lc, nullptr);
+    watcher w;
+    w.sub = {};
+    w.sub.cb = on_notification;
+    ASSERT_EQ(ubus_register_subscriber(lc, &w.sub), 0);
+    ASSERT_EQ(ubus_subscribe(lc, &w.sub, mine.id), 0);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "tock", nullptr, 300), UBUS_STATUS_TIMEOUT);
+    // A notification without answers must not wait for one: a hang here ends the test.
+    alarm(20);
+    EXPECT_EQ(ubus_notify(ctx, &mine, "late", nullptr, -1), 0);
+    EXPECT_EQ(ubus_invoke(ctx, id_of("test.obj"), "silent", nullptr, nullptr, nullptr, 2000), 0)
+        << "the connection still works";
+    alarm(0);
+    pump(lc, 200);
+    EXPECT_EQ(w.got, (std::vector<std::string>{"tock ", "late "}));
+    ubus_free(lc);
+}
+
+int g_auto_connects;
+void on_auto_connect(struct ubus_context *)
+{
+    g_auto_connects++;
+}
+
+// Serves the loop until probe() holds or ms have passed.
+template <typename F> bool serve_until(int ms, F probe)
+{
+    for (int i = 0; i < ms / 50; i++) {
+        if (probe())
+            return true;
+        uloop_run_timeout(50);
+    }
+    return probe();
+}
+
+// An automatic connection waits for a broker that is not there yet, and comes back, with its
+// objects, to one that went away and started again; its callback runs for the first connection.
+TEST_F(Bus, AutoConnectWaitsForTheBrokerAndComesBack)
+{
+    harness_kill_broker(&h);
+    static struct ubus_auto_conn conn;
+    conn = {};
+    conn.path = h.sock.c_str();
+    conn.cb = on_auto_connect;
+    g_auto_connects = 0;
+    ubus_auto_connect(&conn);
+    EXPECT_EQ(g_auto_connects, 0);
+    ASSERT_TRUE(harness_start_broker(&h));
+    ASSERT_TRUE(serve_until(5000, [] { return g_auto_connects == 1; }));
+    struct ubus_object mine = make_mine("test.mine");
+    mine_type.id = 0;
+    ASSERT_EQ(ubus_add_object(&conn.ctx, &mine), 0);
+
+    harness_kill_broker(&h);
+    ASSERT_TRUE(harness_start_broker(&h));
+    struct ubus_context *other = ubus_connect(h.sock.c_str());
+    ASSERT_NE(other, nullptr);
+    uint32_t id = 0;
+    EXPECT_TRUE(serve_until(5000, [&] { return ubus_lookup_id(other, "test.mine", &id) == 0; }))
+        << "published again";
+    EXPECT_EQ(id, mine.id);
+    EXPECT_EQ(g_auto_connects, 1);
+    ubus_free(other);
+    ubus_auto_shutdown(&conn);
 }
 
 TEST(UbusStrerror, KnownAndUnknownCodes)

@@ -1,0 +1,26 @@
+#!/bin/sh
+# test-realbus.sh [CTEST_ARG...]: builds the project against a build of the real bus libraries,
+# broker and client (the folder GW_REALBUS, by default shared/realbus beside the clone) and runs
+# the whole suite on them; then runs the project's own bus library tests against the real broker.
+# The folder is a test peer only: nothing that the project installs depends on it.
+set -eu
+src=$(cd "$(dirname "$0")/.." && pwd)
+peer=${GW_REALBUS:-$src/../shared/realbus}
+if [ ! -f "$peer/lib/libubus.so" ]; then
+    echo "=== real bus: no build of it at $peer; skipped"
+    exit 0
+fi
+peer=$(cd "$peer" && pwd)
+jobs=$(( $(nproc) / 2 ))
+[ "$jobs" -ge 2 ] || jobs=2
+dir=$src/build/realbus
+echo "=== build on the real bus libraries ($peer)"
+"$src/scripts/build.sh" plain "$dir" -DGW_BUS_LIBS=system -DCMAKE_PREFIX_PATH="$peer"
+status=0
+echo "=== tests on the real bus libraries, broker and client"
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 900 "$@" || status=1
+if [ -x "$src/build/native/bin/platform_ubus_test_libubus" ]; then
+    echo "=== the project's bus library against the real broker"
+    GW_UBUSD=$dir/bin/ubusd "$src/build/native/bin/platform_ubus_test_libubus" || status=1
+fi
+exit $status
