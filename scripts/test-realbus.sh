@@ -5,9 +5,15 @@
 # The folder is a test peer only: nothing that the project installs depends on it.
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
-peer=${GW_REALBUS:-$src/../shared/realbus}
+# Where no folder is given, the peer is looked for beside the clone and beside its parent.
+peer=${GW_REALBUS:-}
+if [ -z "$peer" ]; then
+    for peer in "$src/../shared/realbus" "$src/../../shared/realbus"; do
+        [ -f "$peer/lib/libubus.so" ] && break
+    done
+fi
 if [ ! -f "$peer/lib/libubus.so" ]; then
-    echo "=== real bus: no build of it at $peer; skipped"
+    echo "=== real bus: no build of it at ${GW_REALBUS:-$src/../shared/realbus}; skipped"
     exit 0
 fi
 peer=$(cd "$peer" && pwd)
