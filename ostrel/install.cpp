@@ -1,5 +1,6 @@
 // Handlers of "install" and "uninstall": package files in, apps out, and the registry kept in
 // step with the package tool.
+#include "contain.h"
 #include "install_job.h"
 #include "ostrel.h"
 #include "paths.h"
@@ -329,6 +330,7 @@ void add_known(tool_run *run)
     app->install_time = get_install_time(app->name);
     list_add(&app->list, &app_list);
     c->fresh = nullptr;
+    contain_app_installed(app->name);
     finish_install(0);
 }
 
@@ -452,6 +454,7 @@ void removal_checked(tool_run *run)
         remove_app_files(name);
         remove_app_from_status(name);
     }
+    contain_app_removed(name);
     finish_uninstall(0, nullptr);
 }
 

@@ -16,6 +16,15 @@
 #define OSTREL_STATUS_SCRATCH "/quarn/apps/quarn/apps/opkg/status.bk"
 #define OSTREL_EXTRACT_TEMPLATE "/tmp/app-XXXXXX"
 #define OSTREL_WGET_STDERR "/var/qnr-wget.stderr"
+// Contained apps: the daemon's record of their ids, the operator's settings (trusted apps, one
+// name a line; limits, "key value" lines) and the bus broker's access lists.
+#define OSTREL_STATE_DIR "/quarn/ostrel"
+#define OSTREL_APP_IDS "/quarn/ostrel/app_ids"
+#define OSTREL_SETTINGS_DIR "/etc/ostrel"
+#define OSTREL_TRUSTED_FILE "/etc/ostrel/trusted_apps"
+#define OSTREL_LIMITS_FILE "/etc/ostrel/app_limits"
+#define OSTREL_ACL_DIR "/usr/share/acl.d"
+#define OSTREL_DATA_MODEL_DIR "/data"
 // Suffix of the copy that replaces a rewritten file once it is complete on disk.
 #define OSTREL_TEMP_SUFFIX ".ostrel-new"
 

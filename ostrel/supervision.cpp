@@ -1,4 +1,5 @@
 // App processes: starting them through the run queue, and deciding what follows their end.
+#include "contain.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "supervision.h"
@@ -83,7 +84,7 @@ void app_kill_cb(struct runqueue *q, struct runqueue_task *t)
 {
     struct app_info *app = app_of_task(t);
     if (app->proc.proc.pending && app->proc.proc.pid > 0)
-        kill(-app->proc.proc.pid, SIGKILL);
+        kill_app_group(app, app->proc.proc.pid);
     runqueue_process_kill_cb(q, t);
 }
 
@@ -93,6 +94,14 @@ bool is_resource_error(int err)
 }
 
 } // namespace
+
+void kill_app_group(struct app_info *app, pid_t leader)
+{
+    // A contained app's control groups hold whatever it started, in whatever session or
+    // process group; a trusted app's helpers are found through its process group.
+    if (!cgroup_kill(app->name) && leader > 1)
+        kill(-leader, SIGKILL);
+}
 
 uint32_t app_run_seconds(const struct timespec &start, const struct timespec &now)
 {
@@ -158,8 +167,11 @@ void q_app_run(struct runqueue *q, struct runqueue_task *t)
     // A spawn call rather than fork: the daemon is held only until the exec, and no code of
     // the daemon runs in the child. The record above stands for the one the child would write.
     pid_t pid = -1;
-    int err =
-        path.empty() ? ENAMETOOLONG : spawn_app(&pid, path.c_str(), app->name, env, app->debug);
+    int err = ENAMETOOLONG;
+    if (!path.empty() && contain_is_trusted(app->name))
+        err = spawn_app(&pid, path.c_str(), app->name, env, app->debug);
+    else if (!path.empty())
+        err = contain_spawn(&pid, path.c_str(), app->name, env, app->debug);
     std::free(env);
     if (err != 0) {
         // No process: nothing would ever complete the task, and the app could be neither
@@ -187,8 +199,7 @@ void app_complete_cb(struct runqueue *q, struct runqueue_task *t)
     // leaves its helpers behind piles up one set of them per restart. The app has just been
     // reaped; its id is not given to another process while its group has members, and an
     // empty group only answers ESRCH.
-    if (app->pid > 1)
-        kill(-app->pid, SIGKILL);
+    kill_app_group(app, app->pid);
     set_status(app, "stopped");
     app->pid = -1;
     _log(7, "%s exit after %lus, threshold %d, count %d, retry %d\n", app->name,

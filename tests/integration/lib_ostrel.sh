@@ -7,6 +7,8 @@ OST_ARCH=testarch
 # ost_setup: fresh GATEWAY_ROOT, package tool configuration and tool, broker running.
 ost_setup() {
     gw_mkroot
+    # As "/" on the gateway: the apps run under users of their own and pass through it.
+    chmod 0755 "$GATEWAY_ROOT"
     mkdir -p "$GATEWAY_ROOT/quarn/bin" "$GATEWAY_ROOT/var/run/ubus" "$GATEWAY_ROOT/pkgs"
     printf 'dest root /quarn/apps\ndest ram /tmp\nlists_dir ext /var/opkg-lists\narch %s 10\n' \
         "$OST_ARCH" >"$GATEWAY_ROOT/quarn/bin/opkg.conf"
@@ -35,8 +37,12 @@ ost_add_app() {
     fi
 }
 
-# ost_app_dir NAME: where the app keeps starts.log, env.out, calls.log, write.out.
-ost_app_dir() { echo "$GATEWAY_ROOT/quarn/apps/$1/files"; }
+# ost_app_dir NAME: where the app keeps starts.log, env.out, calls.log, write.out: its data
+# directory once it ran contained, else next to its program.
+ost_app_dir() {
+    if [ -d "$GATEWAY_ROOT/quarn/apps/$1/data" ]; then echo "$GATEWAY_ROOT/quarn/apps/$1/data"
+    else echo "$GATEWAY_ROOT/quarn/apps/$1/files"; fi
+}
 
 # ost_starts NAME: how many times the app has started.
 ost_starts() {

@@ -3,6 +3,7 @@
 #include "ubusd.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -100,6 +101,8 @@ int main(int argc, char **argv)
         return 1;
     }
     setvbuf(stderr, nullptr, _IOLBF, 0);
+    // SIGHUP asks a broker to read its access lists again; with none to read it is a no-op.
+    signal(SIGHUP, SIG_IGN);
     uloop_init();
     static struct uloop_fd server;
     server.fd = listen_on(path);
