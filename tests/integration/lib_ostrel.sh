@@ -38,10 +38,28 @@ ost_add_app() {
 }
 
 # ost_app_dir NAME: where the app keeps starts.log, env.out, calls.log, write.out: its data
-# directory once it ran contained, else next to its program.
+# directory when it runs contained, next to its program when it is trusted.
 ost_app_dir() {
-    if [ -d "$GATEWAY_ROOT/quarn/apps/$1/data" ]; then echo "$GATEWAY_ROOT/quarn/apps/$1/data"
-    else echo "$GATEWAY_ROOT/quarn/apps/$1/files"; fi
+    if ost_trusted "$1"; then echo "$GATEWAY_ROOT/quarn/apps/$1/files"
+    else echo "$GATEWAY_ROOT/quarn/apps/$1/data"; fi
+}
+
+# ost_set_mode NAME MODE: what the installed test app does at its next start.
+ost_set_mode() {
+    mkdir -p "$GATEWAY_ROOT/quarn/apps/$1/files"
+    echo "$2" >"$GATEWAY_ROOT/quarn/apps/$1/files/mode"
+}
+
+# ost_trusted NAME: whether the app runs trusted (the protected app, or listed by the operator).
+ost_trusted() {
+    [ "$1" = nwardclt ] || [ "$1" = nWardAP ] ||
+        grep -qxF "$1" "$GATEWAY_ROOT/etc/ostrel/trusted_apps" 2>/dev/null
+}
+
+# ost_trust NAME...: the operator lists the apps as trusted.
+ost_trust() {
+    mkdir -p "$GATEWAY_ROOT/etc/ostrel"
+    printf '%s\n' "$@" >>"$GATEWAY_ROOT/etc/ostrel/trusted_apps"
 }
 
 # ost_starts NAME: how many times the app has started.

@@ -30,7 +30,7 @@ call install "{\"url\":\"http://127.0.0.1:$port/a.ipk\"}"
 [ "$(ost_field "$A" vendor)" = "Vendor 1.0.0" ] || fail "vendor: $(ost_call list)"
 ! grep -q '^Disable' "$INFO/$A.control" || fail "install wrote a boot switch"
 [ "$(ost_field "$A" installtime)" != "1970-01-01 08:00:00" ] || fail "no install time"
-echo "long 60" >"$(ost_app_dir "$A")/mode"
+ost_set_mode "$A" "long 60"
 sleep 1
 [ "$(ost_starts "$A")" = 0 ] || fail "a new app was started"
 
@@ -76,16 +76,17 @@ ost_expect_reply uninstall "{\"appname\":\"$A\"}" 0
 wait_for 5 proc_gone "$pid3" || fail "uninstalled app still runs"
 [ "$(ost_call list)" = '{"quarnd.ostrel":[]}' ] || fail "list after uninstall: $(ost_call list)"
 [ -z "$("$GATEWAY_ROOT/quarn/bin/opkg" list)" ] || fail "package tool still lists it"
-[ ! -e "$(ost_app_dir "$A")/$A" ] && [ ! -e "$INFO/$A.control" ] || fail "files left"
+[ ! -e "$GATEWAY_ROOT/quarn/apps/$A/files/$A" ] && [ ! -e "$INFO/$A.control" ] || fail "files left"
+[ ! -e "$(ost_app_dir "$A")" ] || fail "data left"
 sleep 6 # past the respawn delay: an armed restart would have happened by now
-[ "$(ost_starts "$A")" = "$n" ] || fail "uninstalled app was restarted"
+[ "$(ost_starts "$A")" = 0 ] || fail "uninstalled app was restarted"
 ost_expect_reply uninstall "{\"appname\":\"$A\"}" -1 "$A not installed"
 
 # ---- the protected app is never uninstalled, under either name
 mkpkg nwardclt 1.0.0 "$P/nw.ipk"
 call install "{\"url\":\"$P/nw.ipk\"}"
 [ "$(json_get "$r" "d['result']")" = 0 ] || fail "install nwardclt: $r"
-echo "long 60" >"$(ost_app_dir nwardclt)/mode"
+ost_set_mode nwardclt "long 60"
 ost_expect_reply run '{"appname":"nWardAP"}' 0
 npid=$(ost_field nWardAP pid)
 ost_expect_reply uninstall '{"appname":"nwardclt"}' -1 "uninstall not allowed"

@@ -140,11 +140,7 @@ class Supervision : public TempRoot
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         std::string exe = dir + "/" + name;
         std::ofstream(exe) << "#!/bin/sh\n" << script << "\n";
-        // These apps write where they like: they run trusted, as the daemon does.
-        EXPECT_EQ(std::system(("mkdir -p '" + root + "/etc/ostrel' && echo '" + name + "' >>'" +
-                               root + "/etc/ostrel/trusted_apps'")
-                                  .c_str()),
-                  0);
+        trust_app(name); // it writes where it likes
         chmod(exe.c_str(), 0755);
         auto *app = static_cast<app_info *>(std::calloc(1, sizeof(app_info)));
         app->name = strdup(name);
