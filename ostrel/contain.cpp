@@ -339,6 +339,8 @@ void contain_app_removed(const char *name)
     set_db_line("/etc/passwd", user, "");
     set_db_line("/etc/group", user, "");
     _remove_directory(ostrel::root_path(data_dir(name).c_str()).c_str());
+    // The package tool leaves the app's directory when the data kept it from being empty.
+    rmdir(ostrel::root_path((std::string(OSTREL_APPS_DIR) + "/" + name).c_str()).c_str());
     if (unlink(acl_path(name).c_str()) == 0)
         reload_broker_acl();
     g_ids.erase(it);

@@ -14,7 +14,10 @@ ost_setup() {
         "$OST_ARCH" >"$GATEWAY_ROOT/quarn/bin/opkg.conf"
     cp "$GW_BIN/opkg" "$GATEWAY_ROOT/quarn/bin/opkg"
     OST_SOCK=$GATEWAY_ROOT/var/run/ubus/ubus.sock
-    gw_spawn "$GATEWAY_ROOT/ubusd.log" "$GW_BIN/ubusd" -s "$OST_SOCK"
+    # OST_UBUSD: another broker command (words), given the access-list directory of the root.
+    # shellcheck disable=SC2086
+    gw_spawn "$GATEWAY_ROOT/ubusd.log" ${OST_UBUSD:-"$GW_BIN/ubusd"} -s "$OST_SOCK" \
+        -A "$GATEWAY_ROOT/usr/share/acl.d"
     wait_for 10 test -S "$OST_SOCK" || fail "broker did not start"
 }
 
