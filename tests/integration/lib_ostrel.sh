@@ -15,9 +15,12 @@ ost_setup() {
     cp "$GW_BIN/opkg" "$GATEWAY_ROOT/quarn/bin/opkg"
     OST_SOCK=$GATEWAY_ROOT/var/run/ubus/ubus.sock
     # OST_UBUSD: another broker command (words), given the access-list directory of the root.
-    # shellcheck disable=SC2086
-    gw_spawn "$GATEWAY_ROOT/ubusd.log" ${OST_UBUSD:-"$GW_BIN/ubusd"} -s "$OST_SOCK" \
-        -A "$GATEWAY_ROOT/usr/share/acl.d"
+    if [ -n "${OST_UBUSD:-}" ]; then
+        # shellcheck disable=SC2086
+        gw_spawn "$GATEWAY_ROOT/ubusd.log" $OST_UBUSD -A "$GATEWAY_ROOT/usr/share/acl.d" -s "$OST_SOCK"
+    else
+        gw_spawn "$GATEWAY_ROOT/ubusd.log" "$GW_BIN/ubusd" -s "$OST_SOCK"
+    fi
     wait_for 10 test -S "$OST_SOCK" || fail "broker did not start"
 }
 

@@ -47,14 +47,17 @@ install_pkg() {
 run_app() { ost_expect_reply run "{\"appname\":\"$1\"}" 0; }
 stop_app() { ost_expect_reply stop "{\"appname\":\"$1\"}" 0; }
 uid_of() { awk '/^Uid:/ { print $2 }' "/proc/$1/status"; }
-# procs_of UID: the processes that run as UID.
+# procs_of UID: the processes that run as UID (zombies, already ended, aside).
 procs_of() {
     for s in /proc/[0-9]*/status; do
-        awk -v u="$1" '/^Uid:/ && $2 == u { found = 1 } END { exit !found }' "$s" 2>/dev/null &&
+        awk -v u="$1" '/^State:/ && $2 == "Z" { z = 1 } /^Uid:/ && $2 == u { found = 1 }
+            END { exit !(found && !z) }' "$s" 2>/dev/null &&
             basename "$(dirname "$s")"
     done
 }
 none_of() { [ -z "$(procs_of "$1")" ]; }
+# left_of UID: what is left of its processes, for the failure's text.
+left_of() { for p in $(procs_of "$1"); do grep -E '^(Name|State|PPid)' "/proc/$p/status" | tr '\n' ' '; done; }
 
 pkg "$V" "$GW_BIN/gwtestapp"
 pkg "$P" "$GW_FIXTURES/apps/contain_probe.py" "Memory-Limit: 32768"
@@ -150,7 +153,7 @@ n=$(awk '/^tmp / { print $2 }' "$results")
 [ "$n" -le $((4 << 20)) ] && [ "$n" -ge $((3 << 20)) ] || fail "/tmp took $n bytes"
 [ ! -e "$GATEWAY_ROOT/tmp/fill" ] || fail "the private /tmp reached the gateway's"
 stop_app "$P"
-wait_for 5 none_of "$pid_" || fail "$P left processes: $(procs_of "$pid_")"
+wait_for 5 none_of "$pid_" || fail "$P left processes: $(left_of "$pid_")"
 
 probe fork_bomb
 wait_for 20 grep -q '^fork ' "$results" || fail "fork_bomb gave nothing"
@@ -159,7 +162,7 @@ set -- $(grep '^fork ' "$results")
 [ "$2" -lt 16 ] && [ "$3" = EAGAIN ] || fail "fork bomb: $*"
 kill -0 "$OST_PID" || fail "the daemon died"
 stop_app "$P"
-wait_for 5 none_of "$pid_" || fail "fork bomb survived stop: $(procs_of "$pid_")"
+wait_for 5 none_of "$pid_" || fail "fork bomb survived stop: $(left_of "$pid_")"
 
 probe daemonize
 wait_for 20 test -s "$GATEWAY_ROOT/quarn/apps/$P/data/daemon.pid" || fail "did not daemonize"
@@ -168,7 +171,7 @@ set -- $(cat "$GATEWAY_ROOT/quarn/apps/$P/data/daemon.pid")
 [ "$2" != "$(ost_field "$P" pid)" ] || fail "daemon did not leave the app's session"
 stop_app "$P"
 wait_for 5 proc_gone "$1" || fail "a daemonized process survived stop"
-wait_for 5 none_of "$pid_" || fail "$P left processes: $(procs_of "$pid_")"
+wait_for 5 none_of "$pid_" || fail "$P left processes: $(left_of "$pid_")"
 
 probe alloc
 wait_for 20 grep -q 'alloc start' "$results" || fail "alloc did not start"
@@ -178,7 +181,7 @@ kill -0 "$OST_PID" && [ "$(ost_field "$V" pid)" = "$vpid" ] || fail "the memory 
 allocs() { [ "$(grep -c 'alloc start' "$results")" -ge 2 ]; }
 wait_for 15 allocs || fail "$P not restarted after its memory kill"
 ost_call stop "{\"appname\":\"$P\"}" >/dev/null # it may be between two kills
-wait_for 5 none_of "$pid_" || fail "$P left processes: $(procs_of "$pid_")"
+wait_for 5 none_of "$pid_" || fail "$P left processes: $(left_of "$pid_")"
 
 # ---- bus rights: an app publishes its own object only, and calls nothing of another app.
 if [ -n "$UBUS_LIB" ]; then
