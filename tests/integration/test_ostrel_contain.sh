@@ -2,30 +2,15 @@
 # attempt and leaves the gateway as it was (the root's listing, the other app's process and
 # files, the daemon alive); a well-behaved app still publishes its object, answers postmsg and
 # keeps its data across a restart, an update and a daemon restart; a trusted app runs as root.
-# The bus rows need a broker that reads access lists: the real one when it is at hand
-# ($GW_REALBUS), else the project's, whose access lists may not be there yet.
-# Runs in a mount namespace of its own, /etc under a private overlay: the daemon adds the
-# apps' users to the gateway's /etc/passwd, which the brokers read.
+# The bus rows need a broker that reads access lists: they run with the real one when it is
+# at hand (see lib_contain.sh).
 if [ -z "${OST_CONTAIN_NS:-}" ]; then
     OST_CONTAIN_NS=1 exec unshare -m --propagation private sh "$0" "$@"
 fi
 . "$GW_TESTLIB/lib.sh"
 . "$GW_TESTLIB/lib_ostrel.sh"
-
-REALBUS=${GW_REALBUS:-/work/shared/realbus}
-if [ -x "$REALBUS/sbin/ubusd" ]; then
-    OST_UBUSD="env LD_LIBRARY_PATH=$REALBUS/lib $REALBUS/sbin/ubusd"
-    UBUS_CLI=$REALBUS/bin/ubus UBUS_LIB=$REALBUS/lib
-else
-    UBUS_CLI=$GW_BIN/ubus UBUS_LIB=
-fi
-ost_setup
-ETC=$GATEWAY_ROOT/.etc
-mkdir "$ETC" "$ETC/up" "$ETC/work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ETC/up,workdir=$ETC/work" /etc ||
-    fail "no overlay for /etc"
-ln -s /etc "$GATEWAY_ROOT/etc"
-mkdir -p "$GATEWAY_ROOT/data" "$GATEWAY_ROOT/tmp" /etc/ostrel
+. "$GW_TESTLIB/lib_contain.sh"
+contain_setup
 echo "secret=operator" >"$GATEWAY_ROOT/data/mdm.conf"
 printf 'tasks 16\n' >/etc/ostrel/app_limits
 
@@ -36,14 +21,6 @@ T=oct$id   # trusted
 Q=ocq$id   # publishes quarnd.ostrel
 S=ocs$id   # publishes V's object
 ost_trust "$T"
-pkg() { # pkg NAME EXE [CONTROL_LINE]: builds NAME's package at $GATEWAY_ROOT/pkgs/NAME.ipk
-    sh "$GW_FIXTURES/ipk/mkipk.sh" -n "$1" -v "${VER:-1.0.0}" -a "$OST_ARCH" -x "$2" \
-        -k "${3:-Disable: 1}" "$GATEWAY_ROOT/pkgs/$1.ipk" || fail "mkipk $1"
-}
-install_pkg() {
-    r=$(OST_TIMEOUT=30 ost_call install "{\"url\":\"$GATEWAY_ROOT/pkgs/$1.ipk\"}")
-    [ "$(json_get "$r" "d['result']")" = 0 ] || fail "install $1: $r"
-}
 run_app() { ost_expect_reply run "{\"appname\":\"$1\"}" 0; }
 stop_app() { ost_expect_reply stop "{\"appname\":\"$1\"}" 0; }
 uid_of() { awk '/^Uid:/ { print $2 }' "/proc/$1/status"; }
@@ -59,18 +36,18 @@ none_of() { [ -z "$(procs_of "$1")" ]; }
 # left_of UID: what is left of its processes, for the failure's text.
 left_of() { for p in $(procs_of "$1"); do grep -E '^(Name|State|PPid)' "/proc/$p/status" | tr '\n' ' '; done; }
 
-pkg "$V" "$GW_BIN/gwtestapp"
-pkg "$P" "$GW_FIXTURES/apps/contain_probe.py" "Memory-Limit: 32768"
-pkg "$T" "$GW_BIN/gwtestapp"
+contain_pkg "$V" "$GW_BIN/gwtestapp"
+contain_pkg "$P" "$GW_FIXTURES/apps/contain_probe.py" "Memory-Limit: 32768"
+contain_pkg "$T" "$GW_BIN/gwtestapp"
 ost_start
-for a in "$V" "$P" "$T"; do install_pkg "$a"; done
+for a in "$V" "$P" "$T"; do contain_install "$a"; done
 ost_set_mode "$V" "obj $OST_SOCK"
 ost_set_mode "$T" "long 600"
 acl=$GATEWAY_ROOT/usr/share/acl.d/ostrel_$V.json
 [ "$(json_get "$(cat "$acl")" "d")" = "{\"user\": \"app_$V\", \"publish\": [\"$V\"]}" ] ||
     fail "access list of $V: $(cat "$acl")"
-vid=$(awk -v u="app_$V" -F: '$1 == u { print $3 }' /etc/passwd)
-pid_=$(awk -v u="app_$P" -F: '$1 == u { print $3 }' /etc/passwd)
+vid=$(contain_uid "$V")
+pid_=$(contain_uid "$P")
 [ -n "$vid" ] && [ -n "$pid_" ] && [ "$vid" != "$pid_" ] && [ "$vid" -ge 30000 ] ||
     fail "users: $(grep app_ /etc/passwd)"
 
@@ -185,10 +162,10 @@ wait_for 5 none_of "$pid_" || fail "$P left processes: $(left_of "$pid_")"
 
 # ---- bus rights: an app publishes its own object only, and calls nothing of another app.
 if [ -n "$UBUS_LIB" ]; then
-    pkg "$Q" "$GW_BIN/gwtestapp"
-    pkg "$S" "$GW_BIN/gwtestapp"
-    install_pkg "$Q"
-    install_pkg "$S"
+    contain_pkg "$Q" "$GW_BIN/gwtestapp"
+    contain_pkg "$S" "$GW_BIN/gwtestapp"
+    contain_install "$Q"
+    contain_install "$S"
     ost_set_mode "$Q" "obj $OST_SOCK quarnd.ostrel"
     ost_set_mode "$S" "obj $OST_SOCK $V"
     # Refused, they end at once: "run" fails.
@@ -204,8 +181,8 @@ fi
 n=$(ost_starts "$V")
 kill "$vpid"
 wait_for 15 starts_ge "$V" $((n + 1)) || fail "$V not restarted"
-VER=1.0.1 pkg "$V" "$GW_BIN/gwtestapp"
-install_pkg "$V"
+VER=1.0.1 contain_pkg "$V" "$GW_BIN/gwtestapp"
+contain_install "$V"
 ost_set_mode "$V" "obj $OST_SOCK"
 wait_for 15 starts_ge "$V" $((n + 2)) || fail "$V not started after its update"
 ost_stop_daemon TERM
@@ -213,7 +190,7 @@ ost_start # "run" set V's start-at-boot switch
 wait_for 15 starts_ge "$V" $((n + 3)) || fail "$V not started after the daemon's restart"
 vpid=$(ost_field "$V" pid)
 [ "$(uid_of "$vpid")" = "$vid" ] || fail "$V changed its id"
-[ "$(awk -v u="app_$V" -F: '$1 == u { print $3 }' /etc/passwd)" = "$vid" ] || fail "user changed"
+[ "$(contain_uid "$V")" = "$vid" ] || fail "user changed"
 
 # ---- uninstall takes the identity and what came with it
 rm "$GATEWAY_ROOT/quarn/apps/$V/files/mode" # the test's, not the package's
