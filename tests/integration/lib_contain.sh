@@ -5,6 +5,7 @@
 # contain_setup: ost_setup, then the overlay; with the real broker when it is at hand
 # ($GW_REALBUS). Sets UBUS_CLI and UBUS_LIB (empty for the project's client).
 REALBUS=${GW_REALBUS:-/work/shared/realbus}
+# shellcheck disable=SC2034 # OST_UBUSD, UBUS_CLI and UBUS_LIB are read by ost_setup and the tests
 contain_setup() {
     if [ "${1:-real}" = real ] && [ -x "$REALBUS/sbin/ubusd" ]; then
         OST_UBUSD="env LD_LIBRARY_PATH=$REALBUS/lib $REALBUS/sbin/ubusd"

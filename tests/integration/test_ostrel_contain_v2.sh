@@ -15,7 +15,7 @@ sh "$GW_FIXTURES/ipk/mkipk.sh" -n "$P" -a "$OST_ARCH" -x "$GW_FIXTURES/apps/cont
 "$GATEWAY_ROOT/quarn/bin/opkg" install "$GATEWAY_ROOT/pkgs/$P.ipk" >/dev/null || fail "opkg"
 printf 'attempts daemonize\n' >"$GATEWAY_ROOT/quarn/apps/$P/files/probe.conf"
 ost_start
-for run in 1 2; do
+for _ in 1 2; do
     ost_expect_reply run "{\"appname\":\"$P\"}" 0
     data=$GATEWAY_ROOT/quarn/apps/$P/data
     wait_for 20 test -s "$data/daemon.pid" || fail "did not daemonize"
