@@ -54,8 +54,8 @@ std::string contain_acl_text(const char *name);
 // the lists again.
 void contain_write_acl(const char *name);
 
-// Starts the app's program contained, as posix_spawn would: 0 with *pid set, or an error
-// number (the set-up's or the exec's).
+// Starts the app's program contained: 0 with *pid set, or an error number when no child could
+// be made. A child whose set-up or exec fails ends at once with status 127.
 int contain_spawn(pid_t *pid, const char *path, const char *name, char *env, uint32_t debug);
 
 // ---- control groups (contain_cgroup.cpp)

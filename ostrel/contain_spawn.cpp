@@ -8,8 +8,8 @@
 //     writable; a small private /tmp; a /dev with null, zero, random, urandom and tty only;
 //   - no supplementary groups, the app's own user and group, no capability in any set, the
 //     bounding set included, and no way to gain any (no_new_privs).
-// The child reports a failed step through a pipe that the exec closes, so the daemon learns
-// of it as of a failed exec.
+// The daemon returns as soon as the child exists; a child whose set-up fails logs the step
+// and ends, and the daemon sees an app that ended at once.
 #include "contain.h"
 #include "ostrel.h"
 #include "paths.h"
@@ -27,7 +27,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -67,11 +66,6 @@ struct contain_plan {
     contain_limits limits;
     std::string app_dir, data_dir, apps_dir, tmp_dir, tmp_opts;
     std::vector<std::string> hidden_dirs, hidden_files;
-};
-
-struct child_failure {
-    int step;
-    int err;
 };
 
 const char *const k_steps[] = {"namespace", "read-only view", "/tmp",    "hiding",
@@ -253,17 +247,22 @@ int drop_privileges(uint32_t id)
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 }
 
-[[noreturn]] void child_fail(int report, int step)
+// The child's last word: a record on the daemon's standard error (kept in `log_fd` while the
+// app's streams go to /dev/null), then the end. A program that cannot be run is not logged,
+// as for a trusted app; it ends at once all the same.
+[[noreturn]] void child_fail(const contain_plan &p, int log_fd, int step)
 {
-    child_failure f = {step, errno};
-    ssize_t ignored = write(report, &f, sizeof f);
-    (void)ignored;
+    int err = errno;
+    if (step != STEP_EXEC && log_fd >= 0 && dup2(log_fd, 2) == 2)
+        OLOG_AS(3, "contain_spawn", "cannot contain %s: %s: %s\n", p.name, k_steps[step],
+                strerror(err));
     _exit(127);
 }
 
-[[noreturn]] void run_child(const contain_plan &p, int report)
+[[noreturn]] void run_child(const contain_plan &p)
 {
     setpgid(0, 0);
+    int report = fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (p.debug == 0) {
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0) {
@@ -277,7 +276,7 @@ int drop_privileges(uint32_t id)
     cgroup_join();
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        child_fail(report, STEP_NS);
+        child_fail(p, report, STEP_NS);
     const int path_flags = O_PATH | O_CLOEXEC | O_NOFOLLOW;
     int app_fd = open(p.app_dir.c_str(), path_flags | O_DIRECTORY);
     int data_fd = open(p.data_dir.c_str(), path_flags | O_DIRECTORY);
@@ -285,25 +284,25 @@ int drop_privileges(uint32_t id)
     for (size_t i = 0; i < k_dev_count; ++i)
         dev_fds[i] = open((std::string("/dev/") + k_dev_nodes[i]).c_str(), O_PATH | O_CLOEXEC);
     if (app_fd < 0 || data_fd < 0 || dev_fds[0] < 0)
-        child_fail(report, STEP_OWN);
+        child_fail(p, report, STEP_OWN);
     if (make_read_only() != 0)
-        child_fail(report, STEP_RO);
+        child_fail(p, report, STEP_RO);
     if (exists(p.tmp_dir) && mount_tmpfs(p.tmp_dir, 0, p.tmp_opts.c_str()) != 0)
-        child_fail(report, STEP_TMP);
+        child_fail(p, report, STEP_TMP);
     if (build_view(p, app_fd, data_fd, dev_fds[0]) != 0)
-        child_fail(report, STEP_HIDE);
+        child_fail(p, report, STEP_HIDE);
     if (build_dev(dev_fds) != 0)
-        child_fail(report, STEP_DEV);
+        child_fail(p, report, STEP_DEV);
     if (chdir(p.data_dir.c_str()) != 0)
-        child_fail(report, STEP_OWN);
+        child_fail(p, report, STEP_OWN);
     if (set_limits(p.limits) != 0)
-        child_fail(report, STEP_LIMITS);
+        child_fail(p, report, STEP_LIMITS);
     if (drop_privileges(p.id) != 0)
-        child_fail(report, STEP_PRIV);
+        child_fail(p, report, STEP_PRIV);
     char *argv[2] = {const_cast<char *>(p.name), nullptr};
     char *envp[2] = {p.env, nullptr};
     execve(p.path, argv, envp);
-    child_fail(report, STEP_EXEC);
+    child_fail(p, report, STEP_EXEC);
 }
 
 // The app's data directory, made or taken over for its id. A link or a file in its place is
@@ -388,32 +387,13 @@ int contain_spawn(pid_t *pid, const char *path, const char *name, char *env, uin
         OLOG(3, "cannot contain %s: %s\n", name, strerror(err));
         return err;
     }
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return errno;
+    // The daemon does not wait for the child's set-up: a failed step ends the child at once,
+    // and its end reaches the daemon as any app's end does.
     pid_t child = fork();
-    if (child < 0) {
-        err = errno;
-        close(report[0]);
-        close(report[1]);
-        return err;
-    }
+    if (child < 0)
+        return errno;
     if (child == 0)
-        run_child(p, report[1]);
-    close(report[1]);
-    child_failure f{};
-    ssize_t n;
-    do {
-        n = read(report[0], &f, sizeof f);
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n != static_cast<ssize_t>(sizeof f)) {
-        *pid = child;
-        return 0;
-    }
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (f.step != STEP_EXEC)
-        OLOG(3, "cannot contain %s: %s: %s\n", name, k_steps[f.step], strerror(f.err));
-    return f.err != 0 ? f.err : EPERM;
+        run_child(p);
+    *pid = child;
+    return 0;
 }
