@@ -71,5 +71,5 @@ void cgroup_join();
 bool cgroup_kill(const char *name);
 // Kills and removes the app's groups.
 void cgroup_remove(const char *name);
-// Read by tests: the file-system type the daemon takes for each hierarchy ("v1", "v2", "").
-const char *cgroup_mode();
+// Whether the app's tasks are counted by a pids controller.
+bool cgroup_limits_tasks();

@@ -250,13 +250,10 @@ void cgroup_probe()
     }
 }
 
-const char *cgroup_mode()
+bool cgroup_limits_tasks()
 {
-    for (const std::string &h : g_cg.hier) {
-        if (!h.empty())
-            return g_cg.v2 ? "v2" : "v1";
-    }
-    return "";
+    cgroup_probe();
+    return !g_cg.hier[CG_PIDS].empty();
 }
 
 int cgroup_prepare(const char *name, const contain_limits &limits)

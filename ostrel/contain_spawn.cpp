@@ -64,6 +64,7 @@ struct contain_plan {
     uint32_t debug;
     uint32_t id;
     contain_limits limits;
+    bool tasks_counted;
     std::string app_dir, data_dir, apps_dir, tmp_dir, tmp_opts;
     std::vector<std::string> hidden_dirs, hidden_files;
 };
@@ -215,15 +216,16 @@ int build_dev(const int (&dev_fds)[k_dev_count])
     return rebind("/dev", MS_RDONLY | MS_NOSUID | MS_NOEXEC);
 }
 
-int set_limits(const contain_limits &l)
+int set_limits(const contain_limits &l, bool tasks_counted)
 {
     if (l.nofile != 0) {
         struct rlimit r = {l.nofile, l.nofile};
         if (setrlimit(RLIMIT_NOFILE, &r) != 0)
             return -1;
     }
-    // The app's user is its own: the per-user task count bounds it where no pids group does.
-    if (l.tasks != 0) {
+    // Where no pids group counts the app's tasks, the count of its user does: the user is the
+    // app's own.
+    if (l.tasks != 0 && !tasks_counted) {
         struct rlimit r = {l.tasks, l.tasks};
         if (setrlimit(RLIMIT_NPROC, &r) != 0)
             return -1;
@@ -295,7 +297,7 @@ int drop_privileges(uint32_t id)
         child_fail(p, report, STEP_DEV);
     if (chdir(p.data_dir.c_str()) != 0)
         child_fail(p, report, STEP_OWN);
-    if (set_limits(p.limits) != 0)
+    if (set_limits(p.limits, p.tasks_counted) != 0)
         child_fail(p, report, STEP_LIMITS);
     if (drop_privileges(p.id) != 0)
         child_fail(p, report, STEP_PRIV);
@@ -374,6 +376,7 @@ int make_plan(contain_plan *p, const char *name)
     if (stat(acl.c_str(), &st) != 0)
         contain_write_acl(name);
     mkdir(p->tmp_dir.c_str(), 01777);
+    p->tasks_counted = cgroup_limits_tasks();
     return cgroup_prepare(name, p->limits) == 0 ? 0 : EIO;
 }
 
@@ -381,7 +384,7 @@ int make_plan(contain_plan *p, const char *name)
 
 int contain_spawn(pid_t *pid, const char *path, const char *name, char *env, uint32_t debug)
 {
-    contain_plan p{path, name, env, debug, 0, {}, {}, {}, {}, {}, {}, {}, {}};
+    contain_plan p{path, name, env, debug, 0, {}, false, {}, {}, {}, {}, {}, {}, {}};
     int err = make_plan(&p, name);
     if (err != 0) {
         OLOG(3, "cannot contain %s: %s\n", name, strerror(err));

@@ -24,16 +24,17 @@ ost_trust "$T"
 run_app() { ost_expect_reply run "{\"appname\":\"$1\"}" 0; }
 stop_app() { ost_expect_reply stop "{\"appname\":\"$1\"}" 0; }
 uid_of() { awk '/^Uid:/ { print $2 }' "/proc/$1/status"; }
-# procs_of UID: the processes that run as UID (zombies, already ended, aside).
+# procs_of NAME: the processes in the app's control groups (zombies, already ended, aside). The
+# ids of the apps of other tests' roots may be the same, their groups not.
 procs_of() {
-    for s in /proc/[0-9]*/status; do
-        awk -v u="$1" '/^State:/ && $2 == "Z" { z = 1 } /^Uid:/ && $2 == u { found = 1 }
-            END { exit !(found && !z) }' "$s" 2>/dev/null &&
-            basename "$(dirname "$s")"
+    for c in /proc/[0-9]*/cgroup; do
+        grep -q ":/ostrel/$1\$" "$c" 2>/dev/null || continue
+        d=$(dirname "$c")
+        grep -q '^State:	Z' "$d/status" 2>/dev/null || basename "$d"
     done
 }
 none_of() { [ -z "$(procs_of "$1")" ]; }
-# left_of UID: what is left of its processes, for the failure's text.
+# left_of NAME: what is left of its processes, for the failure's text.
 left_of() { for p in $(procs_of "$1"); do grep -E '^(Name|State|PPid)' "/proc/$p/status" | tr '\n' ' '; done; }
 
 contain_pkg "$V" "$GW_BIN/gwtestapp"
@@ -130,7 +131,7 @@ n=$(awk '/^tmp / { print $2 }' "$results")
 [ "$n" -le $((4 << 20)) ] && [ "$n" -ge $((3 << 20)) ] || fail "/tmp took $n bytes"
 [ ! -e "$GATEWAY_ROOT/tmp/fill" ] || fail "the private /tmp reached the gateway's"
 stop_app "$P"
-wait_for 5 none_of "$pid_" || fail "$P left processes: $(left_of "$pid_")"
+wait_for 5 none_of "$P" || fail "$P left processes: $(left_of "$P")"
 
 probe fork_bomb
 wait_for 20 grep -q '^fork ' "$results" || fail "fork_bomb gave nothing"
@@ -139,7 +140,7 @@ set -- $(grep '^fork ' "$results")
 [ "$2" -lt 16 ] && [ "$3" = EAGAIN ] || fail "fork bomb: $*"
 kill -0 "$OST_PID" || fail "the daemon died"
 stop_app "$P"
-wait_for 5 none_of "$pid_" || fail "fork bomb survived stop: $(left_of "$pid_")"
+wait_for 5 none_of "$P" || fail "fork bomb survived stop: $(left_of "$P")"
 
 probe daemonize
 wait_for 20 test -s "$GATEWAY_ROOT/quarn/apps/$P/data/daemon.pid" || fail "did not daemonize"
@@ -148,7 +149,7 @@ set -- $(cat "$GATEWAY_ROOT/quarn/apps/$P/data/daemon.pid")
 [ "$2" != "$(ost_field "$P" pid)" ] || fail "daemon did not leave the app's session"
 stop_app "$P"
 wait_for 5 proc_gone "$1" || fail "a daemonized process survived stop"
-wait_for 5 none_of "$pid_" || fail "$P left processes: $(left_of "$pid_")"
+wait_for 5 none_of "$P" || fail "$P left processes: $(left_of "$P")"
 
 probe alloc
 wait_for 20 grep -q 'alloc start' "$results" || fail "alloc did not start"
@@ -158,7 +159,7 @@ kill -0 "$OST_PID" && [ "$(ost_field "$V" pid)" = "$vpid" ] || fail "the memory 
 allocs() { [ "$(grep -c 'alloc start' "$results")" -ge 2 ]; }
 wait_for 15 allocs || fail "$P not restarted after its memory kill"
 ost_call stop "{\"appname\":\"$P\"}" >/dev/null # it may be between two kills
-wait_for 5 none_of "$pid_" || fail "$P left processes: $(left_of "$pid_")"
+wait_for 5 none_of "$P" || fail "$P left processes: $(left_of "$P")"
 
 # ---- bus rights: an app publishes its own object only, and calls nothing of another app.
 if [ -n "$UBUS_LIB" ]; then
@@ -195,7 +196,7 @@ vpid=$(ost_field "$V" pid)
 # ---- uninstall takes the identity and what came with it
 rm "$GATEWAY_ROOT/quarn/apps/$V/files/mode" # the test's, not the package's
 ost_expect_reply uninstall "{\"appname\":\"$V\"}" 0
-wait_for 5 none_of "$vid" || fail "$V runs after uninstall"
+wait_for 5 none_of "$V" || fail "$V runs after uninstall"
 ! grep -q "app_$V:" /etc/passwd /etc/group || fail "user of $V left"
 [ ! -e "$acl" ] && [ ! -e "$GATEWAY_ROOT/quarn/apps/$V" ] || fail "files of $V left"
 ! grep -q "^$V " "$GATEWAY_ROOT/quarn/ostrel/app_ids" || fail "id of $V kept"
