@@ -67,7 +67,7 @@ int cgroup_prepare(const char *name, const contain_limits &limits);
 // cgroup_prepare); async-signal-safe.
 void cgroup_join();
 // Kills every process of the app's groups. False when the app has no group (it was never
-// started contained), so the caller kills what it knows by other means.
+// started contained).
 bool cgroup_kill(const char *name);
 // Kills and removes the app's groups.
 void cgroup_remove(const char *name);

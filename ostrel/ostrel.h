@@ -74,8 +74,8 @@ int start_app(struct app_info *app);
 void q_app_run(struct runqueue *q, struct runqueue_task *t);
 void app_complete_cb(struct runqueue *q, struct runqueue_task *t);
 void app_respawn_cb(struct uloop_timeout *timer);
-// Kills everything the app started: its control groups when it runs contained, else the
-// process group that `leader` (its process, just ended or still watched) leads.
+// Kills everything the app started: what its control groups hold (when it ran contained) and
+// the process group that `leader` (its process, just ended or still watched) leads.
 void kill_app_group(struct app_info *app, pid_t leader);
 
 // ---- bus_methods.cpp: handlers of "run", "stop", "list", "restore", "reload", "postmsg",

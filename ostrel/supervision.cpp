@@ -99,7 +99,8 @@ void kill_app_group(struct app_info *app, pid_t leader)
 {
     // A contained app's control groups hold whatever it started, in whatever session or
     // process group; a trusted app's helpers are found through its process group.
-    if (!cgroup_kill(app->name) && leader > 1)
+    cgroup_kill(app->name);
+    if (leader > 1)
         kill(-leader, SIGKILL);
 }
 
