@@ -24,13 +24,12 @@ ost_trust "$T"
 run_app() { ost_expect_reply run "{\"appname\":\"$1\"}" 0; }
 stop_app() { ost_expect_reply stop "{\"appname\":\"$1\"}" 0; }
 uid_of() { awk '/^Uid:/ { print $2 }' "/proc/$1/status"; }
-# procs_of NAME: the processes in the app's control groups (zombies, already ended, aside). The
-# ids of the apps of other tests' roots may be the same, their groups not.
+# procs_of NAME: the processes in the app's control groups, zombies included: they count
+# against its task limit until they are reaped. The ids of the apps of other tests' roots may
+# be the same, their groups not.
 procs_of() {
     for c in /proc/[0-9]*/cgroup; do
-        grep -q ":/ostrel/$1\$" "$c" 2>/dev/null || continue
-        d=$(dirname "$c")
-        grep -q '^State:	Z' "$d/status" 2>/dev/null || basename "$d"
+        grep -q ":/ostrel/$1\$" "$c" 2>/dev/null && basename "$(dirname "$c")"
     done
 }
 none_of() { [ -z "$(procs_of "$1")" ]; }
