@@ -246,8 +246,8 @@ void contain_parse_caps(const std::string &text, contain_limits *caps)
 
 void contain_apply_request(const std::string &control, contain_limits *limits)
 {
-    static const char *const keys[5] = {"Memory-Limit", "Tasks-Limit", "Tmp-Limit",
-                                        "Files-Limit", "Cpu-Weight"};
+    static const char *const keys[5] = {"Memory-Limit", "Tasks-Limit", "Tmp-Limit", "Files-Limit",
+                                        "Cpu-Weight"};
     each_line(control, [limits](const std::string &line) {
         size_t colon = line.find(':');
         uint64_t v = 0;

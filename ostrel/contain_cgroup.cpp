@@ -72,8 +72,8 @@ bool read_text(const std::string &path, std::string *text)
 bool write_text(const std::string &path, const std::string &text)
 {
     holder<fd_traits> fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    return fd.valid() && write(fd.get(), text.data(), text.size()) ==
-                             static_cast<ssize_t>(text.size());
+    return fd.valid() &&
+           write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 bool has_word(const std::string &list, const char *word)
@@ -265,8 +265,7 @@ int cgroup_prepare(const char *name, const contain_limits &limits)
             OLOG(3, "%s: cannot make %s: %s\n", name, g.c_str(), strerror(errno));
             return -1;
         }
-        int n = std::snprintf(g_join[g_join_count], sizeof g_join[0], "%s/cgroup.procs",
-                              g.c_str());
+        int n = std::snprintf(g_join[g_join_count], sizeof g_join[0], "%s/cgroup.procs", g.c_str());
         if (n > 0 && static_cast<size_t>(n) < sizeof g_join[0])
             ++g_join_count;
     }

@@ -69,11 +69,19 @@ struct contain_plan {
     std::vector<std::string> hidden_dirs, hidden_files;
 };
 
-const char *const k_steps[] = {"namespace", "read-only view", "/tmp",    "hiding",
-                               "own directory", "/dev",      "limits", "identity",
-                               "privileges", "exec"};
+const char *const k_steps[] = {
+    "namespace", "read-only view", "/tmp",     "hiding",     "own directory",
+    "/dev",      "limits",         "identity", "privileges", "exec"};
 enum step {
-    STEP_NS, STEP_RO, STEP_TMP, STEP_HIDE, STEP_OWN, STEP_DEV, STEP_LIMITS, STEP_ID, STEP_PRIV,
+    STEP_NS,
+    STEP_RO,
+    STEP_TMP,
+    STEP_HIDE,
+    STEP_OWN,
+    STEP_DEV,
+    STEP_LIMITS,
+    STEP_ID,
+    STEP_PRIV,
     STEP_EXEC
 };
 
@@ -138,8 +146,7 @@ unsigned long kept_flags(const std::string &line)
 int make_read_only()
 {
     mount_attr_arg attr = {k_attr_rdonly | k_attr_nosuid, 0, 0, 0};
-    if (syscall(SYS_mount_setattr, -100 /* AT_FDCWD */, "/", AT_RECURSIVE, &attr, sizeof attr) ==
-        0)
+    if (syscall(SYS_mount_setattr, -100 /* AT_FDCWD */, "/", AT_RECURSIVE, &attr, sizeof attr) == 0)
         return 0;
     int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0)

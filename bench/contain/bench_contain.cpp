@@ -57,7 +57,8 @@ int main(int argc, char **argv)
     int rounds = std::atoi(argv[2]);
     if (rounds < 1)
         return 2;
-    std::string path = ostrel::root_path((std::string(OSTREL_APPS_DIR) + "/" + name + "/files/" + name).c_str());
+    std::string path =
+        ostrel::root_path((std::string(OSTREL_APPS_DIR) + "/" + name + "/files/" + name).c_str());
     char env[] = "LD_LIBRARY_PATH=/lib:/usr/lib";
     std::vector<long long> held[2], run[2];
     for (int i = 0; i < rounds * 2; ++i) {

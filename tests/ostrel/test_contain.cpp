@@ -29,18 +29,19 @@ const limits_case k_limits[] = {
     {"operator raises and lowers", "memory_kib 131072\ntasks 8\n", "", 128 * MiB, 8, 4 * MiB, 256,
      100},
     {"operator lifts a limit", "memory_kib 0\n", "", 0, 64, 4 * MiB, 256, 100},
-    {"operator's blanks, comments and junk", "  tmp_kib\t1024 \n# tasks 1\ntasks ten\nnofile -5\n"
-                                              "nofile 5x\ncpu_weight 20000\nbogus 7\n",
+    {"operator's blanks, comments and junk",
+     "  tmp_kib\t1024 \n# tasks 1\ntasks ten\nnofile -5\n"
+     "nofile 5x\ncpu_weight 20000\nbogus 7\n",
      "", 64 * MiB, 64, 1 * MiB, 256, 100},
     {"package asks for less", "",
      "Package: a\nMemory-Limit: 16384\nTasks-Limit: 4\nTmp-Limit: 512\nFiles-Limit: 32\n"
      "Cpu-Weight: 10\n",
      16 * MiB, 4, MiB / 2, 32, 10},
     {"package asks for more or for none", "",
-     "Memory-Limit: 1048576\nTasks-Limit: 0\nFiles-Limit: 100000\nCpu-Weight: 500\n", 64 * MiB,
-     64, 4 * MiB, 256, 100},
-    {"package under a lifted limit", "memory_kib 0\n", "Memory-Limit: 2048\n", 2 * MiB, 64,
+     "Memory-Limit: 1048576\nTasks-Limit: 0\nFiles-Limit: 100000\nCpu-Weight: 500\n", 64 * MiB, 64,
      4 * MiB, 256, 100},
+    {"package under a lifted limit", "memory_kib 0\n", "Memory-Limit: 2048\n", 2 * MiB, 64, 4 * MiB,
+     256, 100},
     {"package's malformed values", "", "Memory-Limit: lots\nTasks-Limit: -1\nTasks-Limit 3\n",
      64 * MiB, 64, 4 * MiB, 256, 100},
 };
@@ -115,7 +116,8 @@ TEST_F(ContainRoot, IdsAllocatedKeptAndReturned)
 {
     make_dirs({"/etc", "/quarn", "/quarn/apps"});
     // A user of the gateway already holds the first id of the range.
-    std::ofstream(path("/etc/passwd")) << "root:x:0:0::/root:/bin/sh\nsvc:x:30000:30000::/:/bin/false\n";
+    std::ofstream(path("/etc/passwd"))
+        << "root:x:0:0::/root:/bin/sh\nsvc:x:30000:30000::/:/bin/false\n";
     contain_app_installed("ca");
     contain_app_installed("cb");
     EXPECT_EQ(contain_app_id("ca"), 30001u);
