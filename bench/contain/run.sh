@@ -111,5 +111,7 @@ mkdir -p "$GATEWAY_ROOT/etc/ostrel"
 for i in $(seq 1 100); do
     echo "ocb${id}_q$i" >>"$GATEWAY_ROOT/etc/ostrel/trusted_apps"
     rm -rf "$GATEWAY_ROOT/quarn/apps/ocb${id}_q$i/data"
+    # "run" turned the start-at-boot switch on: the second round starts as the first did.
+    sed -i 's/^Disable: 0/Disable: 1/' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/ocb${id}_q$i.control"
 done
 crash_loops trusted
