@@ -119,6 +119,15 @@ for row in $rows; do
     esac
 done
 snapshot | diff "$GATEWAY_ROOT/before.snap" - || fail "the gateway changed"
+# Its limits: the package asked for 32 MiB, the operator capped tasks at 16; open files and
+# CPU weight as by default.
+ppid=$(ost_field "$P" pid)
+grep -q '^Max open files *256 *256 ' "/proc/$ppid/limits" || fail "open files: $(grep 'open files' "/proc/$ppid/limits")"
+if [ -d "/sys/fs/cgroup/memory/ostrel/$P" ]; then
+    limits="$(cat "/sys/fs/cgroup/memory/ostrel/$P/memory.limit_in_bytes" "/sys/fs/cgroup/pids/ostrel/$P/pids.max" \
+        "/sys/fs/cgroup/cpu/ostrel/$P/cpu.shares" | tr '\n' ' ')"
+    [ "$limits" = "33554432 16 1024 " ] || fail "limits of $P: $limits"
+fi
 kill -0 "$OST_PID" && [ "$(ost_field "$V" pid)" = "$vpid" ] || fail "daemon or $V lost"
 [ ! -e /etc/probe ] || fail "host /etc written"
 stop_app "$P"
