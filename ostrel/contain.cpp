@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +219,16 @@ bool set_field(contain_limits *limits, const std::string &key, uint64_t v, bool 
 }
 
 } // namespace
+
+void contain_init()
+{
+    // What an app leaves behind when it ends (its children, daemonized or not) comes to the
+    // daemon, which reaps it at once: unreaped, it would keep counting against the app's task
+    // limit until the gateway's init got to it.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        OLOG(4, "cannot take the apps' orphans: %s\n", strerror(errno));
+    cgroup_probe();
+}
 
 contain_limits contain_default_limits()
 {

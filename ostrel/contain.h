@@ -10,6 +10,10 @@
 #define OSTREL_APP_ID_FIRST 30000u
 #define OSTREL_APP_ID_COUNT 1000u
 
+// At the daemon's start: takes the orphans of the apps as their reaper, and looks for the
+// control groups.
+void contain_init();
+
 // What one app may use. Zero means "no limit of this kind".
 struct contain_limits {
     uint64_t memory_bytes;

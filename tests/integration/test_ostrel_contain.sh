@@ -141,15 +141,6 @@ n=$(awk '/^tmp / { print $2 }' "$results")
 stop_app "$P"
 wait_for 5 none_of "$P" || fail "$P left processes: $(left_of "$P")"
 
-probe fork_bomb
-wait_for 20 grep -q '^fork ' "$results" || fail "fork_bomb gave nothing"
-# shellcheck disable=SC2046 # the words of the line
-set -- $(grep '^fork ' "$results")
-[ "$2" -lt 16 ] && [ "$3" = EAGAIN ] || fail "fork bomb: $*"
-kill -0 "$OST_PID" || fail "the daemon died"
-stop_app "$P"
-wait_for 5 none_of "$P" || fail "fork bomb survived stop: $(left_of "$P")"
-
 probe daemonize
 wait_for 20 test -s "$GATEWAY_ROOT/quarn/apps/$P/data/daemon.pid" || fail "did not daemonize"
 # shellcheck disable=SC2046 # pid and session
@@ -168,6 +159,18 @@ allocs() { [ "$(grep -c 'alloc start' "$results")" -ge 2 ]; }
 wait_for 15 allocs || fail "$P not restarted after its memory kill"
 ost_call stop "{\"appname\":\"$P\"}" >/dev/null # it may be between two kills
 wait_for 5 none_of "$P" || fail "$P left processes: $(left_of "$P")"
+
+# Last of the probe's runs: the killed bomb's children are orphans; where the daemon cannot take
+# them (under emulation) init reaps them, and until then they count against the task limit.
+probe fork_bomb
+wait_for 20 grep -q '^fork ' "$results" || fail "fork_bomb gave nothing"
+# shellcheck disable=SC2046 # the words of the line
+set -- $(grep '^fork ' "$results")
+[ "$2" -lt 16 ] && [ "$3" = EAGAIN ] || fail "fork bomb: $*"
+kill -0 "$OST_PID" || fail "the daemon died"
+stop_app "$P"
+wait_for 5 none_of "$P" || fail "fork bomb survived stop: $(left_of "$P")"
+
 
 # ---- bus rights: an app publishes its own object only, and calls nothing of another app.
 if [ -n "$UBUS_LIB" ]; then
