@@ -1,5 +1,6 @@
 // Handlers of "install" and "uninstall": package files in, apps out, and the registry kept in
 // step with the package tool.
+#include "contain.h"
 #include "install_job.h"
 #include "journal.h"
 #include "ostrel.h"
@@ -344,6 +345,7 @@ void add_known(tool_run *run)
     c->fresh = nullptr;
     // The switch is the app's own from now on: a restart of the daemon reads it back.
     update_pkg_control(app->name, app->enable != 0 ? 0 : 1);
+    contain_app_installed(app->name);
     finish_install(0);
 }
 
@@ -484,6 +486,7 @@ void removal_checked(tool_run *run)
     // directory with the files the app wrote itself.
     txn_remove_package(g_job.name.c_str());
     txn_commit();
+    contain_app_removed(g_job.name.c_str());
     finish_uninstall(0, nullptr);
 }
 

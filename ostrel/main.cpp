@@ -1,5 +1,6 @@
 // ostrel: the app daemon. "ostrel version" prints the version lines; anything else runs the
 // daemon until SIGTERM or SIGINT.
+#include "contain.h"
 #include "install_job.h"
 #include "ostrel.h"
 #include "paths.h"
@@ -179,6 +180,7 @@ int run_daemon()
     install_signal_handlers();
     uloop_init();
     runqueue_init(&app_queue);
+    contain_init();
 
     ubus_ctx = ubus_connect(nullptr);
     if (ubus_ctx == nullptr) {

@@ -81,8 +81,9 @@ bool app_is_live(const struct app_info *app);
 // what it started are killed, its restart timer cancelled. Such an end is no crash: it is not
 // counted and plans no restart.
 void kill_app(struct app_info *app);
-// Kills everything that is left of the app `name` whose processes were led by `pgid`: its
-// process group.
+// Kills everything that is left of the app `name` whose processes were led by `pgid`: what its
+// control groups hold (when it runs contained: whatever it started, in any session or process
+// group) and its process group.
 void kill_app_group(const char *name, pid_t pgid);
 // At start-up, before anything is installed or started: ends what the apps of an earlier daemon
 // left running, by the process groups recorded when they started.

@@ -20,6 +20,15 @@
 // the running apps.
 #define OSTREL_TXN_DIR "/quarn/apps/quarn/ostrel"
 #define OSTREL_APP_GROUPS_DIR "/var/run/ostrel"
+// Contained apps: the daemon's record of their ids, the operator's settings (trusted apps, one
+// name a line; limits, "key value" lines) and the bus broker's access lists.
+#define OSTREL_STATE_DIR "/quarn/ostrel"
+#define OSTREL_APP_IDS "/quarn/ostrel/app_ids"
+#define OSTREL_SETTINGS_DIR "/etc/ostrel"
+#define OSTREL_TRUSTED_FILE "/etc/ostrel/trusted_apps"
+#define OSTREL_LIMITS_FILE "/etc/ostrel/app_limits"
+#define OSTREL_ACL_DIR "/usr/share/acl.d"
+#define OSTREL_DATA_MODEL_DIR "/data"
 // Suffix of the copy that replaces a rewritten file once it is complete on disk.
 #define OSTREL_TEMP_SUFFIX ".ostrel-new"
 

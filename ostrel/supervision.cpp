@@ -1,4 +1,5 @@
 // App processes: starting them through the run queue, and deciding what follows their end.
+#include "contain.h"
 #include "ostrel.h"
 #include "holders.h"
 #include "paths.h"
@@ -191,8 +192,11 @@ void q_app_run(struct runqueue *q, struct runqueue_task *t)
     // A spawn call rather than fork: the daemon is held only until the exec, and no code of
     // the daemon runs in the child. The record above stands for the one the child would write.
     pid_t pid = -1;
-    int err =
-        path.empty() ? ENAMETOOLONG : spawn_app(&pid, path.c_str(), app->name, env, app->debug);
+    int err = ENAMETOOLONG;
+    if (!path.empty() && contain_is_trusted(app->name))
+        err = spawn_app(&pid, path.c_str(), app->name, env, app->debug);
+    else if (!path.empty())
+        err = contain_spawn(&pid, path.c_str(), app->name, env, app->debug);
     std::free(env);
     if (err != 0) {
         // No process: nothing would ever complete the task, and the app could be neither
@@ -273,7 +277,9 @@ void kill_app(struct app_info *app)
 
 void kill_app_group(const char *name, pid_t pgid)
 {
-    (void)name;
+    // A contained app's control groups hold whatever it started, in whatever session or
+    // process group; a trusted app's helpers are found through its process group.
+    cgroup_kill(name);
     if (pgid > 1)
         kill(-pgid, SIGKILL);
 }

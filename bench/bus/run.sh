@@ -21,6 +21,8 @@ calls=${CALLS:-1000}
 
 GATEWAY_ROOT=$(mktemp -d /tmp/gwbench.XXXXXX)
 export GATEWAY_ROOT
+# The apps run contained, under users of their own: they pass through the root as through "/".
+chmod 0755 "$GATEWAY_ROOT"
 pids=
 cleanup() {
     for p in $pids; do kill "$p" 2>/dev/null || true; done
@@ -66,7 +68,7 @@ call() { "$bin/ubus" -s "$sock" -S call quarnd.ostrel "$@" >/dev/null || true; }
 # start, sorted into $GATEWAY_ROOT/delays; sets count, p50, p99.
 restart_delays() {
     for i in 1 2 3 4; do
-        d=$GATEWAY_ROOT/quarn/apps/or${id}_$i/files
+        d=$GATEWAY_ROOT/quarn/apps/or${id}_$i/data
         awk 'NR == FNR { exits[NR] = $1; n = NR; next } FNR > 1 && FNR - 1 <= n { print $1 - exits[FNR - 1] }' \
             "$d/exits.log" "$d/starts.log"
     done | sort -n >"$GATEWAY_ROOT/delays"
@@ -88,6 +90,9 @@ stop_daemon
 id=$$
 for i in $(seq 1 49); do add_app "ob${id}_$i" "long 100000" "Disable: 0"; done
 add_app "ob${id}_obj" "obj $sock" "Disable: 0"
+# The broker's access lists are not read here: the app that publishes runs trusted.
+mkdir -p "$GATEWAY_ROOT/etc/ostrel"
+echo "ob${id}_obj" >"$GATEWAY_ROOT/etc/ostrel/trusted_apps"
 start_daemon
 for i in $(seq 1 49); do call run "{\"appname\":\"ob${id}_$i\"}"; done
 call run "{\"appname\":\"ob${id}_obj\"}"
@@ -123,7 +128,7 @@ for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.1; done
 # The crash-looping apps are started once the install is under way, not in the burst of starts
 # at boot, whose spawns would delay the first restarts.
 for i in 1 2 3 4; do
-    rm -f "$GATEWAY_ROOT/quarn/apps/or${id}_$i/files/"*.log
+    rm -f "$GATEWAY_ROOT/quarn/apps/or${id}_$i/data/"*.log
     sed -i 's/^Disable: 0/Disable: 1/' "$GATEWAY_ROOT/quarn/apps/quarn/apps/opkg/info/or${id}_$i.control"
 done
 mkdir -p "$GATEWAY_ROOT/tmp"

@@ -7,6 +7,8 @@ OST_ARCH=testarch
 # ost_setup: fresh GATEWAY_ROOT, package tool configuration and tool, broker running.
 ost_setup() {
     gw_mkroot
+    # As "/" on the gateway: the apps run under users of their own and pass through it.
+    chmod 0755 "$GATEWAY_ROOT"
     mkdir -p "$GATEWAY_ROOT/quarn/bin" "$GATEWAY_ROOT/var/run/ubus" "$GATEWAY_ROOT/pkgs"
     printf 'dest root /quarn/apps\ndest ram /tmp\nlists_dir ext /var/opkg-lists\narch %s 10\n' \
         "$OST_ARCH" >"$GATEWAY_ROOT/quarn/bin/opkg.conf"
@@ -14,7 +16,13 @@ ost_setup() {
     OST_SOCK=$GATEWAY_ROOT/var/run/ubus/ubus.sock
     # In a private /run (system bus libraries), the daemon's default socket is the test's.
     if [ "${GW_PRIVATE_RUN:-0}" = 1 ]; then ln -sfn "$GATEWAY_ROOT/var/run/ubus" /run/ubus; fi
-    gw_spawn "$GATEWAY_ROOT/ubusd.log" "$GW_BIN/ubusd" -s "$OST_SOCK"
+    # OST_UBUSD: another broker command (words), given the access-list directory of the root.
+    if [ -n "${OST_UBUSD:-}" ]; then
+        # shellcheck disable=SC2086
+        gw_spawn "$GATEWAY_ROOT/ubusd.log" $OST_UBUSD -A "$GATEWAY_ROOT/usr/share/acl.d" -s "$OST_SOCK"
+    else
+        gw_spawn "$GATEWAY_ROOT/ubusd.log" "$GW_BIN/ubusd" -s "$OST_SOCK"
+    fi
     wait_for 10 test -S "$OST_SOCK" || fail "broker did not start"
 }
 
@@ -37,8 +45,30 @@ ost_add_app() {
     fi
 }
 
-# ost_app_dir NAME: where the app keeps starts.log, env.out, calls.log, write.out.
-ost_app_dir() { echo "$GATEWAY_ROOT/quarn/apps/$1/files"; }
+# ost_app_dir NAME: where the app keeps starts.log, env.out, calls.log, write.out: its data
+# directory when it runs contained, next to its program when it is trusted.
+ost_app_dir() {
+    if ost_trusted "$1"; then echo "$GATEWAY_ROOT/quarn/apps/$1/files"
+    else echo "$GATEWAY_ROOT/quarn/apps/$1/data"; fi
+}
+
+# ost_set_mode NAME MODE: what the installed test app does at its next start.
+ost_set_mode() {
+    mkdir -p "$GATEWAY_ROOT/quarn/apps/$1/files"
+    echo "$2" >"$GATEWAY_ROOT/quarn/apps/$1/files/mode"
+}
+
+# ost_trusted NAME: whether the app runs trusted (the protected app, or listed by the operator).
+ost_trusted() {
+    [ "$1" = nwardclt ] || [ "$1" = nWardAP ] ||
+        grep -qxF "$1" "$GATEWAY_ROOT/etc/ostrel/trusted_apps" 2>/dev/null
+}
+
+# ost_trust NAME...: the operator lists the apps as trusted.
+ost_trust() {
+    mkdir -p "$GATEWAY_ROOT/etc/ostrel"
+    printf '%s\n' "$@" >>"$GATEWAY_ROOT/etc/ostrel/trusted_apps"
+}
 
 # ost_starts NAME: how many times the app has started.
 ost_starts() {

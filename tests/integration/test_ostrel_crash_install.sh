@@ -13,8 +13,7 @@ W=$GATEWAY_ROOT/www
 MARK=$GATEWAY_ROOT/tool-ran
 mkdir -p "$GATEWAY_ROOT/tmp" "$W"
 mkpkg "$C" 1.0.0 "$W/c.ipk"
-mkdir -p "$(ost_app_dir "$C")"
-echo "long 60" >"$(ost_app_dir "$C")/mode"
+ost_set_mode "$C" "long 60"
 
 # Kills the daemon and the tool it waits for, as a power cut would.
 crash() {

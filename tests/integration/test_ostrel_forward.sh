@@ -9,6 +9,8 @@ ost_setup
 O=oso$$   # publishes its own object
 N=osn$$   # never started
 W=osw$$   # publishes the object nwardclt
+# The two publish objects that no access list grants them: they run trusted.
+ost_trust "$O" "$W"
 ost_add_app "$O" "obj $OST_SOCK"
 ost_add_app "$N" quick
 ost_add_app "$W" "obj $OST_SOCK nwardclt"

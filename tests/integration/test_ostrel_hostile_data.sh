@@ -98,10 +98,12 @@ run_table() { # run_table FLAVOUR
 
 # A sound app: nested directories, links within it (one climbing back to its bin/), installed
 # and uninstalled with nothing left behind.
+IDS=$GATEWAY_ROOT/quarn/ostrel/app_ids
 sound_app() { # sound_app NAME
     hostile_pkg legit "$1" "$W/$1.ipk"
     snap=$(snapshot)
     status=$(cat "$STATUS")
+    accounts=$(cat "$GATEWAY_ROOT/etc/passwd" "$GATEWAY_ROOT/etc/group" "$IDS" 2>/dev/null || true)
     call install "{\"url\":\"http://127.0.0.1:$INST_PORT/$1.ipk\"}"
     [ "$(json_get "$r" "d.get('result')")" = 0 ] || fail "sound app $1: $r"
     a=$GATEWAY_ROOT/quarn/apps/$1
@@ -111,14 +113,18 @@ sound_app() { # sound_app NAME
     ost_expect_reply uninstall "{\"appname\":\"$1\"}" 0
     [ ! -e "$a" ] || fail "sound app $1 left files"
     [ "$(cat "$STATUS")" = "$status" ] || fail "sound app $1 left its status"
-    # The status file is rewritten: its content is compared above.
-    [ "$(snapshot | grep -v " ./quarn/apps/quarn/apps/opkg/status ")" = "$(printf '%s\n' "$snap" | grep -v " ./quarn/apps/quarn/apps/opkg/status ")" ] ||
+    # The status file, the app's user and group entries and the daemon's record of app ids are
+    # rewritten: their content is compared apart.
+    [ "$(cat "$GATEWAY_ROOT/etc/passwd" "$GATEWAY_ROOT/etc/group" "$IDS")" = "$accounts" ] ||
+        fail "sound app $1 left its user, group or id"
+    rewritten='./quarn/apps/quarn/apps/opkg/status |./etc/passwd |./etc/group |./quarn/ostrel/app_ids '
+    [ "$(snapshot | grep -Ev " ($rewritten)")" = "$(printf '%s\n' "$snap" | grep -Ev " ($rewritten)")" ] ||
         fail "sound app $1 left files: $(snapshot_diff "$snap")"
 }
 
 # The app starts a child and records both pids; after WHAT, neither may be left.
 P=osdp$id
-A=$GATEWAY_ROOT/quarn/apps/$P/files
+A=$GATEWAY_ROOT/quarn/apps/$P/data
 printf '#!/bin/sh\nsleep 120 &\necho $$ $! >%s/pids\nexec sleep 121\n' "$A" >"$GATEWAY_ROOT/parent.sh"
 mkpkg "$P" 1.0.0 "$GATEWAY_ROOT/pkgs/p.ipk" -x "$GATEWAY_ROOT/parent.sh"
 start_parent() {

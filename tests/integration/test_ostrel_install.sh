@@ -31,7 +31,7 @@ call install "{\"url\":\"http://127.0.0.1:$port/a.ipk\"}"
 # Installed over the bus, not enabled: the switch says so, and a restart keeps it off.
 grep -q '^Disable: 1$' "$INFO/$A.control" || fail "install did not write its boot switch"
 [ "$(ost_field "$A" installtime)" != "1970-01-01 08:00:00" ] || fail "no install time"
-echo "long 60" >"$(ost_app_dir "$A")/mode"
+ost_set_mode "$A" "long 60"
 sleep 1
 [ "$(ost_starts "$A")" = 0 ] || fail "a new app was started"
 
@@ -76,8 +76,8 @@ ost_expect_reply uninstall "{\"appname\":\"$A\"}" 0
 wait_for 5 proc_gone "$pid3" || fail "uninstalled app still runs"
 [ "$(ost_call list)" = '{"quarnd.ostrel":[]}' ] || fail "list after uninstall: $(ost_call list)"
 [ -z "$("$GATEWAY_ROOT/quarn/bin/opkg" list)" ] || fail "package tool still lists it"
-[ ! -e "$(ost_app_dir "$A")/$A" ] && [ ! -e "$INFO/$A.control" ] || fail "files left"
-# The files the app wrote itself (its starts.log) go with its directory.
+[ ! -e "$GATEWAY_ROOT/quarn/apps/$A/files/$A" ] && [ ! -e "$INFO/$A.control" ] || fail "files left"
+# The files the app wrote itself (its data) go with its directory.
 [ ! -e "$GATEWAY_ROOT/quarn/apps/$A" ] || fail "app directory left: $(ls -R "$GATEWAY_ROOT/quarn/apps/$A")"
 sleep 6 # past the respawn delay: an armed restart would have happened by now
 ! pgrep -f "^$A\$" >/dev/null || fail "uninstalled app was restarted"
@@ -87,7 +87,7 @@ ost_expect_reply uninstall "{\"appname\":\"$A\"}" -1 "$A not installed"
 mkpkg nwardclt 1.0.0 "$P/nw.ipk"
 call install "{\"url\":\"$P/nw.ipk\"}"
 [ "$(json_get "$r" "d['result']")" = 0 ] || fail "install nwardclt: $r"
-echo "long 60" >"$(ost_app_dir nwardclt)/mode"
+ost_set_mode nwardclt "long 60"
 ost_expect_reply run '{"appname":"nWardAP"}' 0
 npid=$(ost_field nWardAP pid)
 ost_expect_reply uninstall '{"appname":"nwardclt"}' -1 "uninstall not allowed"

@@ -50,7 +50,7 @@ cp "$(command -v sleep)" "$GATEWAY_ROOT/other/$A"
 "$GATEWAY_ROOT/other/$A" 600 &
 namesake=$!
 GW_PIDS="$GW_PIDS $stale $namesake"
-wait_for 10 test -s "$(ost_app_dir "$A")/starts.log" || fail "stale copy did not start"
+wait_for 10 test -s "$(dirname "$exe")/starts.log" || fail "stale copy did not start"
 
 ost_start
 # The object is published before the start-up steps; "list" is answered after them.

@@ -36,13 +36,12 @@ restart() {
 mkpkg "$B" 1.2.10 "$GATEWAY_ROOT/pkgs/b.ipk"
 "$GATEWAY_ROOT/quarn/bin/opkg" install "$GATEWAY_ROOT/pkgs/b.ipk" >/dev/null || fail "opkg $B"
 ost_add_app "$D" "long 60"
-mkdir -p "$(ost_app_dir "$A")"
-for app in "$A" "$B"; do echo "long 60" >"$(ost_app_dir "$app")/mode"; done
+for app in "$A" "$B"; do ost_set_mode "$app" "long 60"; done
 # A copy of D left by an earlier daemon.
-(exec "$(ost_app_dir "$D")/$D" >/dev/null 2>&1) &
+(exec "$GATEWAY_ROOT/quarn/apps/$D/files/$D" >/dev/null 2>&1) &
 stale=$!
 GW_PIDS="$GW_PIDS $stale"
-wait_for 5 starts_ge "$D" 1 || fail "stale copy of $D did not start"
+wait_for 5 test -s "$GATEWAY_ROOT/quarn/apps/$D/files/starts.log" || fail "stale copy of $D did not start"
 mkpkg "$A" 1.0.0 "$Q/a.ipk"
 mkpkg "$X" 1.0.0 "$Q/.ipk"
 mkpkg "$X" 1.0.0 "$Q/x.IPK"
@@ -58,7 +57,9 @@ grep -q "\[warn\] install_ipk: invalid arch: otherarch, should be $OST_ARCH, can
     fail "no warning for the foreign package"
 [ -z "$(ls "$GATEWAY_ROOT/tmp")" ] || fail "extraction left: $(ls "$GATEWAY_ROOT/tmp")"
 wait_for 5 proc_gone "$stale" || fail "stale copy of $D survived the start"
-[ "$(ost_field "$D" pid)" = 0 ] && [ "$(ost_starts "$D")" = 1 ] || fail "$D with its switch off was started"
+# The stale copy ran as root and wrote next to its program; a start by the daemon would write
+# into the app's data directory.
+[ "$(ost_field "$D" pid)" = 0 ] && [ "$(ost_starts "$D")" = 0 ] || fail "$D with its switch off was started"
 grep -q "start_apps: $D (1.0.0), enable 0" "$LOG" || fail "no start record of $D"
 # /quarn/ipks installed something: /ipks is not looked at (B would have been replaced).
 [ "$(version_of "$B")" = 1.2.10 ] || fail "$B changed in start 1"

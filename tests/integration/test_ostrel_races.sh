@@ -56,7 +56,7 @@ while [ $i -lt "$ROUNDS" ]; do
     i=$((i + 1))
     # ---- run, then uninstall: the queued start must not outlive the record
     install_ok "$P/u.ipk"
-    echo "long 60" >"$(ost_app_dir "$U")/mode"
+    ost_set_mode "$U" "long 60"
     pair run "{\"appname\":\"$U\"}" uninstall "{\"appname\":\"$U\"}"
     [ "$(result_of 2)" = 0 ] || fail "round $i: uninstall answered $(answer 2)"
     alive
@@ -66,7 +66,7 @@ while [ $i -lt "$ROUNDS" ]; do
     "$GATEWAY_ROOT/quarn/bin/opkg" info "$U" | grep -q . && fail "round $i: package tool still knows $U"
 
     # ---- run, then stop: the stop wins, whether the task had started or not
-    [ $i = 1 ] && install_ok "$P/s.ipk" && echo "long 60" >"$(ost_app_dir "$S")/mode"
+    [ $i = 1 ] && install_ok "$P/s.ipk" && ost_set_mode "$S" "long 60"
     pair run "{\"appname\":\"$S\"}" stop "{\"appname\":\"$S\"}"
     [ "$(result_of 2)" = 0 ] || fail "round $i: stop answered $(answer 2)"
     [ "$(ost_field "$S" pid)" = -1 ] || fail "round $i: $S pid $(ost_field "$S" pid) after stop"
@@ -78,13 +78,13 @@ while [ $i -lt "$ROUNDS" ]; do
     # ---- install over the app together with its run: the new files run, once
     v=$(( i % 2 + 1 ))
     [ $i = 1 ] && install_ok "$P/i2.ipk"
-    echo "long 60" >"$(ost_app_dir "$I")/mode"
+    ost_set_mode "$I" "long 60"
     pair install "{\"url\":\"$P/i$v.ipk\"}" run "{\"appname\":\"$I\"}"
     [ "$(result_of 1)" = 0 ] || fail "round $i: install answered $(answer 1)"
     [ "$(ost_field "$I" version)" = "$v.0.0" ] || fail "round $i: $I version $(ost_field "$I" version)"
     "$GATEWAY_ROOT/quarn/bin/opkg" info "$I" | grep -q "^Version: $v.0.0" ||
         fail "round $i: package tool holds another version of $I"
-    echo "long 60" >"$(ost_app_dir "$I")/mode"
+    ost_set_mode "$I" "long 60"
     wait_for 10 field_gt "$I" pid 0 || fail "round $i: $I not running after install and run"
     [ "$(copies "$I")" = 1 ] || fail "round $i: $(copies "$I") copies of $I"
 done

@@ -40,6 +40,7 @@ class RecordLifetime : public PkgRoot
         chmod(script.c_str(), 0755);
         std::string pkg = mkipk("-n " + name + " -x " + script, name + ".ipk");
         opkg_install(pkg);
+        trust_app(name); // it writes next to its program
         return pkg;
     }
 

@@ -140,6 +140,7 @@ class Supervision : public TempRoot
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         std::string exe = dir + "/" + name;
         std::ofstream(exe) << "#!/bin/sh\n" << script << "\n";
+        trust_app(name); // it writes where it likes
         chmod(exe.c_str(), 0755);
         auto *app = static_cast<app_info *>(std::calloc(1, sizeof(app_info)));
         app->name = strdup(name);

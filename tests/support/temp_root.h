@@ -5,6 +5,7 @@
 // and last.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -58,6 +59,17 @@ class TempRoot : public ::testing::Test
     {
         for (const char *d : dirs)
             ASSERT_EQ(mkdir(path(d).c_str(), 0755), 0) << d;
+    }
+
+    // Lists an app as trusted by the operator: it runs as the daemon does, not contained.
+    void trust_app(const std::string &name) const
+    {
+        mkdir(path("/etc").c_str(), 0755);
+        mkdir(path("/etc/ostrel").c_str(), 0755);
+        FILE *f = std::fopen(path("/etc/ostrel/trusted_apps").c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "%s\n", name.c_str());
+        std::fclose(f);
     }
 
   private:

@@ -1,9 +1,11 @@
 // ubusd [-s SOCKET] [-A DIR]: the bus broker. Without -s it listens on the default socket
 // under $GATEWAY_ROOT; it reads its access lists from DIR, by default /usr/share/acl.d under
-// $GATEWAY_ROOT.
+// $GATEWAY_ROOT, and again on SIGHUP.
 #include "ubusd.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,6 +75,44 @@ std::string gateway_path(const char *path)
     return r + path;
 }
 
+// SIGHUP asks the broker to read its access lists again. The handler only writes a byte to a
+// pipe; the loop reads the lists between two messages, never inside one.
+std::string g_acl_dir;
+int g_hangup_pipe[2] = {-1, -1};
+struct uloop_fd g_hangup_fd;
+
+void hangup_handler(int)
+{
+    int saved = errno;
+    char c = 0;
+    if (write(g_hangup_pipe[1], &c, 1) < 0) {
+        // the pipe is full: a reload is already pending
+    }
+    errno = saved;
+}
+
+void hangup_cb(struct uloop_fd *fd, unsigned int)
+{
+    char buf[64];
+    while (read(fd->fd, buf, sizeof(buf)) > 0) {
+    }
+    ubusd_acl_load(g_acl_dir.c_str());
+}
+
+int watch_hangup()
+{
+    if (pipe2(g_hangup_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
+        return -1;
+    g_hangup_fd.fd = g_hangup_pipe[0];
+    g_hangup_fd.cb = hangup_cb;
+    uloop_fd_add(&g_hangup_fd, ULOOP_READ);
+    struct sigaction sa = {};
+    sa.sa_handler = hangup_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGHUP, &sa, nullptr);
+}
+
 } // namespace
 
 void ubusd_log(const char *fmt, ...)
@@ -114,7 +154,10 @@ int main(int argc, char **argv)
     }
     setvbuf(stderr, nullptr, _IOLBF, 0);
     ubusd_acl_load(acl_dir.c_str());
+    g_acl_dir = acl_dir;
     uloop_init();
+    if (watch_hangup() < 0)
+        return 1;
     static struct uloop_fd server;
     server.fd = listen_on(path);
     if (server.fd < 0)
