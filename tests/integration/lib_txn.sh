@@ -4,7 +4,8 @@
 #                   padded with PAD_KIB KiB of text that does not compress away
 #   txn_state_is WANT [running]  the whole state none, v1 or v2 (see below)
 #   txn_setup none|v1  the starting state, through the daemon (v1: installed and run)
-# The app is a script that notes its start and starts a helper (its pid in helper.pid). Its
+# The app is a script that notes its start and starts a helper (its pid in helper.pid), both in
+# its working directory (a contained app's data directory). Its
 # maintainer scripts fail while the file "fail.<script>" exists in the root, and postinst and
 # postrm hang (writing their pid to $MARK) while the file "hang" exists.
 APPS=$GATEWAY_ROOT/quarn/apps
@@ -27,7 +28,7 @@ EOF
         cat >"$W/app$v" <<EOF
 #!/bin/sh
 # version $v
-d=\${0%/*}
+d=\$PWD
 echo "\$(date +%s%3N) \$\$" >>"\$d/starts.log"
 sleep 600 &
 echo \$! >"\$d/helper.pid"

@@ -84,9 +84,9 @@ grep -q 'postmsg {"hello":1}' "$(ost_app_dir "$V")/calls.log" || fail "postmsg: 
 
 # ---- the break-out table: every attempt refused, nothing changed.
 # The root's listing, but for what the test and "run" write (the probe's orders, its
-# start-at-boot switch) and the apps' own data.
+# start-at-boot switch), the daemon's records of running apps and the apps' own data.
 snapshot() {
-    (cd "$GATEWAY_ROOT" && find . -path "./quarn/apps/$P/data" -prune -o -path ./.etc -prune -o \
+    (cd "$GATEWAY_ROOT" && find . -path "./quarn/apps/$P/data" -prune -o -path ./.etc -prune -o -path ./var/run/ostrel -prune -o \
         -path "./quarn/apps/$V/data" -prune -o -name '*.log' -prune -o -name ostrel.out -prune -o -name before.snap -prune -o \
         -path "./quarn/apps/$P/files/probe.conf" -prune -o -name "$P.control" -prune -o \
         -type d -printf '%p d\n' -o -printf '%p %y %s %T@\n') | sort

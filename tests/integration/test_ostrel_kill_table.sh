@@ -112,8 +112,8 @@ done
 # ---- the daemon killed under a running app with a helper: the restart ends the helper
 row=helper
 txn_setup v1
-wait_for 10 test -s "$APPS/$K/files/helper.pid" || fail "$row: no helper"
-helper=$(cat "$APPS/$K/files/helper.pid")
+wait_for 10 test -s "$(ost_app_dir "$K")/helper.pid" || fail "$row: no helper"
+helper=$(cat "$(ost_app_dir "$K")/helper.pid")
 ost_stop_daemon KILL
 restart
 wait_for 5 proc_gone "$helper" || fail "$row: the helper of the killed daemon's app lives on"

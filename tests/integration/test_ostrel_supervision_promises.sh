@@ -32,9 +32,9 @@ Version: $LONGV"
 ost_start
 for p in q l u n v; do ost_expect_reply install "{\"url\":\"$W/$p.ipk\"}" 0; done
 [ "$(ost_field "$V" version)" = "$LONGV" ] || fail "version read as '$(ost_field "$V" version)'"
-echo quick >"$(ost_app_dir "$Q")/mode"
-echo "long 600" >"$(ost_app_dir "$L")/mode"
-echo "long 600" >"$(ost_app_dir "$U")/mode"
+ost_set_mode "$Q" quick
+ost_set_mode "$L" "long 600"
+ost_set_mode "$U" "long 600"
 
 # ---- Q, updated while it waits for its restart, runs again
 ost_expect_reply run "{\"appname\":\"$Q\"}" -1 "run failed" 0
