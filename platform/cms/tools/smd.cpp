@@ -217,20 +217,22 @@ bool identify(Peer &p, const CmsMsgHeader *m)
 }
 
 // The gateway goes down on the first request; until it is back up (which clears the record),
-// a request made again, by a peer that did not see the answer, changes nothing.
-void record_reboot(const CmsMsgHeader *m)
+// a request made again, by a peer that did not see the answer, changes nothing. Whether this
+// request was the first.
+bool record_reboot(const CmsMsgHeader *m)
 {
     const std::string path = cms::root_path(CMS_REBOOT_FILE);
     std::string recorded;
     if (cms::read_file(path, recorded) == 0 && !recorded.empty()) {
         say("reboot requested again by %u, already under way", m->src);
-        return;
+        return false;
     }
     say("reboot requested by %u", m->src);
     std::string line = "reboot requested by " + std::to_string(m->src) + " at " +
                        std::to_string(static_cast<long long>(time(nullptr)));
     if (cms::append_line(path, line) != 0)
         say("cannot record the reboot in %s", CMS_REBOOT_FILE);
+    return true;
 }
 
 void publish_event(const CmsMsgHeader *m)
@@ -263,6 +265,7 @@ void handle_own(Peer &p, const CmsMsgHeader *m)
 {
     UINT32 status = CMSRET_SUCCESS;
     bool late = false;
+    bool reboot = false;
     if (m->type == CMS_MSG_REGISTER_EVENT_INTEREST) {
         late = true;
         if (g_refuse_interest) {
@@ -277,7 +280,7 @@ void handle_own(Peer &p, const CmsMsgHeader *m)
         say("%u unregistered from event 0x%x", p.eid, m->wordData);
     } else if (m->type == CMS_MSG_REBOOT_SYSTEM) {
         late = true;
-        record_reboot(m);
+        reboot = record_reboot(m);
     } else if ((m->flags & CMS_MSG_FLAG_EVENT) || m->type == CMS_MSG_TIME_STATE_CHANGED) {
         publish_event(m);
     } else {
@@ -290,7 +293,7 @@ void handle_own(Peer &p, const CmsMsgHeader *m)
         else
             reply(p, m, status);
     }
-    if (m->type == CMS_MSG_REBOOT_SYSTEM && g_reboot_cmd != nullptr)
+    if (reboot && g_reboot_cmd != nullptr)
         reboot_now(p);
 }
 

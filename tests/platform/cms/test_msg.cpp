@@ -251,18 +251,22 @@ TEST_F(Msg, RebootRequestIsRecordedOnce)
         << log;
 }
 
-// With -R, each answered reboot request runs the command once, after it was recorded.
-TEST_F(Msg, RebootRequestRunsTheRebootCommand)
+// With -R, the reboot request that is recorded runs the command once, after the record; one
+// made again runs nothing. The answer to a later message comes after any command of the
+// repeat has ended (smd handles one message at a time).
+TEST_F(Msg, RebootRequestRunsTheRebootCommandOnce)
 {
     start_smd("-R", "grep -c requested \"$GATEWAY_ROOT/var/smd/reboots\" >>\"$GATEWAY_ROOT/ran\"");
     void *tarnel = open_peer(EID_TARNEL);
     EXPECT_EQ(cmsUtil_sendRequestRebootMsg(tarnel), CMSRET_SUCCESS);
     EXPECT_EQ(cmsUtil_sendRequestRebootMsg(tarnel), CMSRET_SUCCESS);
+    CmsMsgHeader reg = header(CMS_MSG_REGISTER_EVENT_INTEREST, EID_TARNEL, EID_SMD,
+                              CMS_MSG_FLAG_REQUEST, CMS_MSG_TIME_STATE_CHANGED);
+    EXPECT_EQ(cmsMsg_sendAndGetReply(tarnel, &reg), CMSRET_SUCCESS);
     cmsMsg_cleanup(&tarnel);
     std::string ran;
-    for (int i = 0; i < 100 && (cms::read_file(path("/ran"), ran) != 0 || ran != "1\n2\n"); i++)
-        usleep(20 * 1000);
-    EXPECT_EQ(ran, "1\n2\n");
+    EXPECT_EQ(cms::read_file(path("/ran"), ran), 0);
+    EXPECT_EQ(ran, "1\n");
 }
 
 TEST_F(Msg, UnidentifiedDuplicateAndOversizedPeersAreDropped)
