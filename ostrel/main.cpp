@@ -4,6 +4,7 @@
 #include "ostrel.h"
 #include "paths.h"
 #include "preinstall.h"
+#include "startup_cleanup.h"
 
 #include <cctype>
 #include <csignal>

@@ -78,14 +78,14 @@ bool fill_app(struct app_info *app, const char *name, const char *version)
     control_path(name, &ctl); // a name that passed is_app_file_exist always fits
     app->name = strdup(name);
     app->version = strdup(version);
-    app->status = strdup("stopped");
+    app->status = APP_STOPPED;
     _get_simple_value(ctl.c_str(), "Maintainer", &app->vendor);
     app->install_time = get_install_time(name);
     char *disable = nullptr;
     _get_simple_value(ctl.c_str(), "Disable", &disable);
     app->enable = (disable == nullptr || std::atoi(disable) == 0) ? 1 : 0;
     std::free(disable);
-    if (app->name == nullptr || app->version == nullptr || app->status == nullptr) {
+    if (app->name == nullptr || app->version == nullptr) {
         OLOG_LINE_AS(LOG_ERR, "create_app_list", "oom");
         return false;
     }
@@ -133,7 +133,7 @@ void add_listed_app(const char *line)
         return;
     }
     OLOG_LINE_AS(LOG_DEBUG, "create_app_list", "add %s/%s/%s/%s/%u (%p)\n", app->name, app->version,
-                 app->vendor != nullptr ? app->vendor : "(null)", app->status,
+                 app->vendor != nullptr ? app->vendor : "(null)", app_status_text(app->status),
                  static_cast<unsigned int>(app->enable), static_cast<void *>(app));
     list_add(&app->list, &app_list);
 }
@@ -288,6 +288,11 @@ void update_pkg_control(const char *name, unsigned int disable)
         OLOG(LOG_DEBUG, "open failed %m\n");
 }
 
+const char *app_status_text(app_status status)
+{
+    return status == APP_RUNNING ? "running" : "stopped";
+}
+
 void _free_app_info(struct app_info *app)
 {
     if (app == nullptr)
@@ -295,7 +300,6 @@ void _free_app_info(struct app_info *app)
     std::free(app->name);
     std::free(app->version);
     std::free(app->vendor);
-    std::free(app->status);
     std::free(app);
 }
 

@@ -40,15 +40,6 @@ struct app_info *app_of_task(struct runqueue_task *t)
     return container_of(t, struct app_info, proc.task);
 }
 
-void set_status(struct app_info *app, const char *status)
-{
-    char *copy = strdup(status);
-    if (copy == nullptr)
-        return;
-    std::free(app->status);
-    app->status = copy;
-}
-
 // Starts the app's process. Returns 0 with *pid set, or an error number: the spawn call's
 // own, or the exec failure that it reports for the child.
 int spawn_app(pid_t *pid, const char *path, const char *name, char *env, uint32_t debug)
@@ -170,7 +161,7 @@ int start_app(struct app_info *app)
     app->proc.task.complete = app_complete_cb;
     app->proc.task.cancel_timeout = k_cancel_timeout_ms;
     app->proc.task.run_timeout = 0;
-    set_status(app, "running");
+    app->status = APP_RUNNING;
     runqueue_task_add(&app_queue, &app->proc.task, false);
     return 0;
 }
@@ -225,7 +216,7 @@ void app_complete_cb(struct runqueue *q, struct runqueue_task *t)
         kill_app_group(app->name, app->pid);
         unlink(group_file(app->name).c_str());
     }
-    set_status(app, "stopped");
+    app->status = APP_STOPPED;
     app->pid = -1;
     _log(7, "%s exit after %lus, threshold %d, count %d, retry %d\n", app->name,
          static_cast<unsigned long>(run_seconds), app->threshold,

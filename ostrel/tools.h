@@ -1,7 +1,7 @@
 #pragma once
 // Entry points of the concerns that need no bus: the log, the package tool and file helpers,
-// package fetch and the preinstall scan. Code that does not touch the bus includes this header
-// alone, so the bus headers (and their attribute macros) stay out of it.
+// package fetch. Code that does not touch the bus includes this header alone, so the bus
+// headers (and their attribute macros) stay out of it.
 #include <cstdint>
 
 // ---- log.cpp
@@ -44,8 +44,3 @@ bool is_plain_name(const char *name);
 char *_extract_control_file(const char *pkg_path);
 int _download_app(const char *url, const char *dest, char **failreason);
 uint32_t _get_available_kbytes(const char *path);
-
-// ---- preinstall.cpp
-void preinstall_scan();
-int install_ipk(const char *path);
-void start_apps();

@@ -172,7 +172,7 @@ TEST_F(Install, WithoutABusContextTheNewAppStartsAtBoot)
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->enable, 1);
     EXPECT_EQ(app->pid, -1);
-    EXPECT_STREQ(app->status, "stopped");
+    EXPECT_STREQ(app_status_text(app->status), "stopped");
     EXPECT_EQ(app->vendor, nullptr);
     EXPECT_EQ(app->respawn_timer.cb, app_respawn_cb);
     EXPECT_GT(app->install_time, 0u);
