@@ -388,8 +388,8 @@ void check_package()
     // The package tool gets only the package that the daemon wrote from what it accepted.
     c->checked = pkg_checked_path(c->control.c_str());
     if (check_control(c) != 0 ||
-        pkg_reencode(c->pkg_path.c_str(), c->name.c_str(), c->control.c_str(),
-                     c->checked.c_str(), c->reason, sizeof c->reason) != 0) {
+        pkg_reencode(c->pkg_path.c_str(), c->name.c_str(), c->control.c_str(), c->checked.c_str(),
+                     c->reason, sizeof c->reason) != 0) {
         finish_install(-1);
         return;
     }

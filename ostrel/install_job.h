@@ -15,14 +15,14 @@ using job_done_fn = void (*)(const job_outcome &out);
 
 // What an install works from.
 struct install_request {
-    std::string url;     // an http:// or https:// address, or a local package path
-    bool in_loop;        // run in the event loop, or to its end at once
-    bool start_at_boot;  // a new app's start-at-boot switch
+    std::string url;    // an http:// or https:// address, or a local package path
+    bool in_loop;       // run in the event loop, or to its end at once
+    bool start_at_boot; // a new app's start-at-boot switch
     // The package's control file, already extracted from the local package at `url` and its
     // size checked by the caller (the start-up scan), or empty: the job extracts it. The job
     // takes it over and removes its directory at the end.
     std::string control;
-    job_done_fn done;    // called once, when the install has ended
+    job_done_fn done; // called once, when the install has ended
 };
 
 // Starts an install; `done` follows its end. Returns its result when it ran to its end at once,

@@ -12,6 +12,7 @@
 #include "tar_stream.h"
 #include "tar_write.h"
 #include "tools.h"
+#include "run_limits.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -107,7 +108,7 @@ int read_control_archive(look &ck, tar_reader &outer, uint64_t size, const std::
 int read_control_part(const char *pkg_path, const std::string &dir)
 {
     char reason[128];
-    look ck(reason, sizeof reason, check_time_limit_ms);
+    look ck(reason, sizeof reason, g_limits.check_time_ms);
     file_source file(open(pkg_path, O_RDONLY | O_CLOEXEC | O_NOCTTY), ck);
     if (file.fd < 0)
         return -1;
@@ -152,7 +153,7 @@ int add_file_member(tar_writer &tw, const std::string &name, const std::string &
                     unsigned int mode = 0644)
 {
     char reason[64];
-    look ck(reason, sizeof reason, check_time_limit_ms);
+    look ck(reason, sizeof reason, g_limits.check_time_ms);
     file_source in(open(path.c_str(), O_RDONLY | O_CLOEXEC), ck);
     off_t size = in.fd >= 0 ? lseek(in.fd, 0, SEEK_END) : -1;
     if (size < 0 || lseek(in.fd, 0, SEEK_SET) != 0)

@@ -8,12 +8,6 @@
 // Most bytes a download may bring; a package file past it is refused.
 #define OSTREL_DOWNLOAD_LIMIT 10485760
 
-// Time a wget run (probe and transfer alike) may take before it is stopped.
-extern unsigned int fetch_time_limit_ms;
-
-// Time a wget run may go without bringing anything: a stalled server fails the download.
-extern unsigned int fetch_idle_limit_ms;
-
 // One download: the size probe, then the transfer into `dest`. `done` is called once at the
 // end with `rc` 0, or -1 and `reason` (a new string that the owner frees).
 struct pkg_download {

@@ -23,11 +23,6 @@ bool write_all(int fd, const char *p, size_t n);
 // Opens /dev/null for writing (close-on-exec); -1 on failure.
 int open_null();
 
-// Time limits of the package tool's runs: queries (info, list, print-architecture) and
-// changes (install, remove). A run past its limit is killed. Tests shorten them.
-extern unsigned int opkg_query_time_ms;
-extern unsigned int opkg_change_time_ms;
-
 // Whether the package tool's "info" answer names a package (its first line holds something).
 bool opkg_info_says_known(const std::string &text);
 

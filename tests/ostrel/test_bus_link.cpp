@@ -62,7 +62,8 @@ class Reconnect : public ::testing::Test
         return pauses;
     }
 
-    struct ubus_context ctx {};
+    struct ubus_context ctx {
+    };
     int (*saved_rejoin)() = nullptr;
 };
 

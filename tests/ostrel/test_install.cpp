@@ -96,7 +96,7 @@ class Install : public PkgRoot
 TEST_F(Install, StalledDownloadEndsAtTheTimeLimit)
 {
     device_arch = strdup("testarch");
-    fetch_time_limit_ms = 1500;
+    g_limits.fetch_time_ms = 1500;
     std::string base = hostile("stall");
     install_reply r = call(base + "/p.ipk");
     EXPECT_EQ(r.rc, -1);

@@ -228,7 +228,7 @@ TEST_P(RealWget, LimitBoundary)
 
 TEST_P(RealWget, StalledServerMeetsTheTimeLimit)
 {
-    fetch_time_limit_ms = 1500;
+    g_limits.fetch_time_ms = 1500;
     std::string dest = at("/tmp/ap-plugin.ipk");
     for (const char *mode : {"stall", "stallbody"}) {
         auto t0 = std::chrono::steady_clock::now();
