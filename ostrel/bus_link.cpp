@@ -1,6 +1,7 @@
 // Reconnecting to the bus after the broker went away.
 #include "bus_link.h"
 
+#include "log.h"
 #include "ostrel.h"
 
 namespace

@@ -2,6 +2,7 @@
 // step with the package tool.
 #include "install_job.h"
 #include "journal.h"
+#include "log.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_check.h"

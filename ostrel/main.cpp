@@ -2,8 +2,10 @@
 // daemon until SIGTERM or SIGINT.
 #include "bus_link.h"
 #include "install_job.h"
+#include "log.h"
 #include "ostrel.h"
 #include "paths.h"
+#include "pkg_helpers.h"
 #include "preinstall.h"
 #include "startup_cleanup.h"
 

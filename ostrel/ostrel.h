@@ -1,8 +1,7 @@
 #pragma once
-// Records, globals and entry points that the app daemon's concerns share.
+// Records, globals and entry points that the app daemon's concerns share on the bus.
 // Each concern keeps its own helpers in its own header; what another concern calls is here,
-// and what needs no bus is in tools.h.
-#include "tools.h"
+// and what needs no bus is in the concern's own header (log.h, paths.h, pkg_helpers.h, ...).
 
 #include <cstdint>
 #include <ctime>

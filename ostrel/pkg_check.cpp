@@ -5,8 +5,10 @@
 #define _FILE_OFFSET_BITS 64
 #include "pkg_check.h"
 
+#include "log.h"
 #include "ostrel.h"
 #include "paths.h"
+#include "pkg_fetch.h"
 #include "tar_stream.h"
 #include "run_limits.h"
 

@@ -8,10 +8,11 @@
 #include "paths.h"
 #include "pkg_check.h"
 #include "pkg_control.h"
+#include "pkg_fetch.h"
 #include "pkg_helpers.h"
 #include "tar_stream.h"
 #include "tar_write.h"
-#include "tools.h"
+#include "log.h"
 #include "run_limits.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #define _FILE_OFFSET_BITS 64
 #include "pkg_fetch.h"
 
-#include "tools.h"
+#include "log.h"
 #include "holders.h"
 #include "paths.h"
 #include "pkg_helpers.h"

@@ -4,7 +4,7 @@
 #define _FILE_OFFSET_BITS 64
 #include "pkg_helpers.h"
 
-#include "tools.h"
+#include "log.h"
 #include "holders.h"
 #include "paths.h"
 #include "text.h"

@@ -3,6 +3,8 @@
 // 32-bit builds: inode numbers and directory offsets of large file systems.
 #define _FILE_OFFSET_BITS 64
 #include "preinstall.h"
+#include "log.h"
+#include "pkg_fetch.h"
 #include "startup_cleanup.h"
 
 #include "holders.h"

@@ -4,6 +4,7 @@
 #define _FILE_OFFSET_BITS 64
 #include "holders.h"
 #include "install_job.h"
+#include "log.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_helpers.h"
@@ -31,12 +32,6 @@ const int kRetry = 5;
 // The package of the app that bus clients address by its alias.
 const char kAliasedPackage[] = "nwardclt";
 const char kAlias[] = "nWardAP";
-
-// Whether snprintf's count `n` fits a buffer of `size` bytes.
-bool fits(int n, size_t size)
-{
-    return n > 0 && static_cast<size_t>(n) < size;
-}
 
 // The control file of an app under the root directory; false when the gateway path does not
 // fit.
@@ -156,18 +151,6 @@ void create_app_list()
     while (getline(&line, &cap, f.get()) >= 0)
         add_listed_app(line);
     std::free(line);
-}
-
-bool app_exec_path(char (&out)[64], const char *name)
-{
-    int n = std::snprintf(out, sizeof out, "%s/%s/files/%s", OSTREL_APPS_DIR, name, name);
-    return fits(n, sizeof out);
-}
-
-bool app_control_path(char (&out)[64], const char *name)
-{
-    int n = std::snprintf(out, sizeof out, "%s/%s.control", OSTREL_INFO_DIR, name);
-    return fits(n, sizeof out);
 }
 
 struct app_info *new_app_info()

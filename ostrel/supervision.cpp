@@ -1,6 +1,7 @@
 // App processes: starting them through the run queue, and deciding what follows their end.
 #include "ostrel.h"
 #include "holders.h"
+#include "log.h"
 #include "paths.h"
 #include "pkg_helpers.h"
 #include "proc_ident.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel.h"
+#include "pkg_helpers.h"
 #include "pkg_root.h"
 #include "ostrel_state.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel.h"
+#include "paths.h"
 #include "supervision.h"
 #include "ostrel_state.h"
 #include "temp_root.h"
