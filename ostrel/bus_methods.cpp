@@ -106,7 +106,7 @@ void forward_timeout_cb(struct uloop_timeout *t)
 }
 
 // The last data message of a "postmsg" answer; an empty one clears it.
-void forward_data_cb(struct ubus_request *r, int type, struct blob_attr *msg)
+void postmsg_data_cb(struct ubus_request *r, int type, struct blob_attr *msg)
 {
     (void)type;
     struct forward_request *fr = container_of(r, struct forward_request, out);
@@ -138,7 +138,7 @@ int forward_start(struct ubus_context *ctx, struct ubus_request_data *req, uint3
         std::free(fr);
         return reply_failure(ctx, req, ret, "%s", ubus_strerror(ret));
     }
-    fr->out.data_cb = forward_data_cb;
+    fr->out.data_cb = postmsg_data_cb;
     fr->out.complete_cb = forward_complete_cb;
     fr->bus_generation = bus_generation;
     ubus_defer_request(ctx, req, &fr->caller);
@@ -357,7 +357,7 @@ int ostrel_list(OSTREL_HANDLER_ARGS)
         char installed[20];
         format_install_time(installed, app->install_time);
         blobmsg_add_string(&reply_buf, "installtime", installed);
-        blobmsg_add_string(&reply_buf, "status", app->status ? app->status : "unknown");
+        blobmsg_add_string(&reply_buf, "status", app_status_text(app->status));
         blobmsg_add_u32(&reply_buf, "pid", static_cast<uint32_t>(app->pid));
         int64_t runtime = 0;
         if (app->pid > 0)

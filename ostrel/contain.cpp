@@ -3,6 +3,7 @@
 // bus access list.
 #include "contain.h"
 #include "holders.h"
+#include "log.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_helpers.h"

@@ -5,7 +5,8 @@
 // killed, so that none can fork while the others die.
 #include "contain.h"
 #include "holders.h"
-#include "tools.h"
+#include "log.h"
+#include "pkg_helpers.h"
 
 #include <cerrno>
 #include <csignal>

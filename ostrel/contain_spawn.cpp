@@ -11,6 +11,7 @@
 // The daemon returns as soon as the child exists; a child whose set-up fails logs the step
 // and ends, and the daemon sees an app that ended at once.
 #include "contain.h"
+#include "log.h"
 #include "ostrel.h"
 #include "paths.h"
 

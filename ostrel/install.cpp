@@ -3,6 +3,7 @@
 #include "contain.h"
 #include "install_job.h"
 #include "journal.h"
+#include "log.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_check.h"
@@ -37,18 +38,17 @@ const char kInstallOptions[] = "--nodeps --force-removal-of-essential-packages "
 const char kRemoveOptions[] =
     "--force-depends --force-remove --force-removal-of-essential-packages";
 
-// What one "install" call has gathered; everything here is released by release_call.
+// What one install has gathered; the fresh record is released by release_call.
 struct install_call {
     char reason[128];
     std::string url;
     std::string pkg_path;
-    char *control;    // extracted control file, or null
-    char *name;       // Package
-    char *version;    // Version
-    char *arch;       // Architecture
-    char *dl_reason;  // the download's own failure reason
-    app_info *fresh;  // new record until it joins app_list
-    bool name_in_use; // name or version now held by a record
+    std::string control; // extracted control file, or empty
+    std::string name;    // Package
+    std::string version; // Version
+    bool has_name;       // the control file gave a name (and a version: has_version)
+    bool has_version;
+    app_info *fresh; // new record until it joins app_list
     // The package handed to the package tool, written by the daemon from what it accepted.
     std::string checked;
 };
@@ -71,23 +71,34 @@ void set_text(char **field, const char *text)
     *field = copy;
 }
 
+// The value of `key` in the control file; false when it holds none.
+bool control_text(const std::string &control, const char *key, std::string *value)
+{
+    char *text = control_file_value(control.c_str(), key);
+    if (text == nullptr)
+        return false;
+    *value = text;
+    std::free(text);
+    return true;
+}
+
 // Reads the control file and checks it against the device; the new record gets its vendor.
 int check_control(install_call *c)
 {
-    c->arch = control_file_value(c->control, "Architecture");
+    std::string arch;
+    bool has_arch = control_text(c->control, "Architecture", &arch);
     const char *device = device_arch != nullptr ? device_arch : "unknown";
-    if (c->arch == nullptr || device_arch == nullptr || std::strcmp(c->arch, device_arch) != 0)
-        return fail(c, "invalid arch: %s, should be %s", c->arch != nullptr ? c->arch : "??",
-                    device);
-    c->name = control_file_value(c->control, "Package");
-    c->version = control_file_value(c->control, "Version");
-    c->fresh->vendor = control_file_value(c->control, "Maintainer");
+    if (!has_arch || device_arch == nullptr || arch != device_arch)
+        return fail(c, "invalid arch: %s, should be %s", has_arch ? arch.c_str() : "??", device);
+    c->has_name = control_text(c->control, "Package", &c->name);
+    c->has_version = control_text(c->control, "Version", &c->version);
+    c->fresh->vendor = control_file_value(c->control.c_str(), "Maintainer");
     // The name becomes a directory, a command argument and a registry entry; one whose
     // executable's path does not fit could never be run, and is refused before the package
     // tool installs it.
     char exec_path[64];
-    if (c->name == nullptr || c->version == nullptr || !is_plain_name(c->name) ||
-        !app_exec_path(exec_path, c->name))
+    if (!c->has_name || !c->has_version || !is_plain_name(c->name.c_str()) ||
+        !app_exec_path(exec_path, c->name.c_str()))
         return fail(c, "invalid name/version");
     return 0;
 }
@@ -107,41 +118,18 @@ int boot_switch(const char *name)
 
 void release_control(install_call *c)
 {
-    if (c->control == nullptr)
+    if (c->control.empty())
         return;
-    std::string dir = c->control;
-    size_t slash = dir.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        dir.resize(slash);
-        _remove_directory(dir.c_str());
-    }
-    std::free(c->control);
-    c->control = nullptr;
-}
-
-void build_reply(const install_call *c, int result)
-{
-    blob_buf_init(&reply_buf, 0);
-    blobmsg_add_u32(&reply_buf, "result", static_cast<uint32_t>(result));
-    if (c->name != nullptr)
-        blobmsg_add_string(&reply_buf, "name", c->name);
-    if (c->version != nullptr)
-        blobmsg_add_string(&reply_buf, "version", c->version);
-    if (result != 0)
-        blobmsg_add_string(&reply_buf, "failreason", c->reason);
+    size_t slash = c->control.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        _remove_directory(c->control.substr(0, slash).c_str());
+    c->control.clear();
 }
 
 void release_call(install_call *c)
 {
-    if (!c->name_in_use) {
-        std::free(c->name);
-        std::free(c->version);
-    }
-    c->name = nullptr;
-    c->version = nullptr;
-    std::free(c->arch);
-    std::free(c->dl_reason);
     _free_app_info(c->fresh);
+    c->fresh = nullptr;
 }
 
 // The one package job (an install or an uninstall) in progress. Over the bus a job runs in the
@@ -149,10 +137,8 @@ void release_call(install_call *c)
 struct pkg_job {
     bool active;
     bool in_loop;
-    bool deferred;
-    unsigned int bus_generation;
-    struct ubus_request_data req;
-    bool from_bus;
+    bool start_at_boot; // a new app's start-at-boot switch
+    job_done_fn done;
     install_call c;
     std::string name;        // package of an update or an uninstall
     bool update;             // install over an installed package with a record
@@ -170,13 +156,12 @@ pkg_job g_job;
 
 const char kBusyReason[] = "another install or uninstall is in progress";
 
-void job_begin(struct ubus_context *ctx, struct ubus_request_data *req)
+void job_begin(bool in_loop, job_done_fn done)
 {
     g_job.active = true;
-    g_job.in_loop = ctx != nullptr && req != nullptr;
-    g_job.deferred = false;
-    g_job.bus_generation = bus_generation;
-    g_job.from_bus = ctx != nullptr;
+    g_job.in_loop = in_loop;
+    g_job.start_at_boot = false;
+    g_job.done = done;
     g_job.c = install_call{};
     g_job.name.clear();
     g_job.update = false;
@@ -184,23 +169,14 @@ void job_begin(struct ubus_context *ctx, struct ubus_request_data *req)
     g_job.boot_disable = -1;
     g_job.tool_failed = false;
     g_job.result = -1;
-    if (g_job.in_loop) {
-        ubus_defer_request(ctx, req, &g_job.req);
-        g_job.deferred = true;
-    }
 }
 
-// Sends the reply built in reply_buf on the job's deferred request, unless the request came
-// over a bus connection that has been lost since: its caller is gone, and its ids may name
-// another client on the new one.
-void job_reply(int result)
+// The job is over: its caller hears how it ended.
+void job_end(const job_outcome &out)
 {
-    if (g_job.deferred && g_job.bus_generation == bus_generation && ubus_ctx != nullptr) {
-        ubus_send_reply(ubus_ctx, &g_job.req, reply_buf.head);
-        ubus_complete_deferred_request(ubus_ctx, &g_job.req, result);
-    }
-    g_job.deferred = false;
+    g_job.result = out.result;
     g_job.active = false;
+    g_job.done(out);
 }
 
 // The end of a change run: the run is forgotten and its work directories go, whether it
@@ -265,10 +241,9 @@ void finish_install(int result)
     install_call *c = &g_job.c;
     unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
     release_control(c);
-    build_reply(c, result);
     release_call(c);
-    g_job.result = result;
-    job_reply(result);
+    job_end({result, c->has_name ? c->name.c_str() : nullptr,
+             c->has_version ? c->version.c_str() : nullptr, c->reason});
 }
 
 // Starts the app again after its package was replaced: it ran when the package tool began,
@@ -295,7 +270,7 @@ void update_known(tool_run *run)
     // An update is done when the package tool ran through and holds the new version with its
     // executable. Anything less puts the old package back whole, and the record keeps
     // describing it.
-    bool took = !g_job.tool_failed && is_app_file_exist(c->name) &&
+    bool took = !g_job.tool_failed && is_app_file_exist(c->name.c_str()) &&
                 opkg_info_says_known(run->text) && info_version(run->text) == c->version;
     if (took) {
         txn_commit();
@@ -306,7 +281,7 @@ void update_known(tool_run *run)
     if (g_job.boot_disable >= 0 && boot_switch(app->name) != g_job.boot_disable)
         update_pkg_control(app->name, static_cast<unsigned int>(g_job.boot_disable));
     if (took) {
-        set_text(&app->version, c->version);
+        set_text(&app->version, c->version.c_str());
         set_text(&app->vendor, c->fresh->vendor != nullptr ? c->fresh->vendor : "");
         set_supervision_defaults(app);
     }
@@ -322,7 +297,7 @@ void add_known(tool_run *run)
     // A run that failed or was stopped may have done part of its work, and a package without
     // its executable is no app: the package root goes back to what it was, so that the tool
     // and the registry agree.
-    if (g_job.tool_failed || !known || !is_app_file_exist(c->name)) {
+    if (g_job.tool_failed || !known || !is_app_file_exist(c->name.c_str())) {
         txn_record undone;
         txn_settle(&undone);
         finish_install(fail(c, "install failed"));
@@ -330,16 +305,14 @@ void add_known(tool_run *run)
     }
     txn_commit();
     app_info *app = c->fresh;
-    app->status = strdup("stopped");
-    if (app->status == nullptr) {
+    app->name = strdup(c->name.c_str());
+    app->version = strdup(c->version.c_str());
+    if (app->name == nullptr || app->version == nullptr) {
         finish_install(fail(c, "%s:%d: oom", "app_install", 273));
         return;
     }
-    app->name = c->name;
-    app->version = c->version;
-    c->name_in_use = true;
     app->pid = -1;
-    app->enable = g_job.from_bus ? 0 : 1;
+    app->enable = g_job.start_at_boot ? 1 : 0;
     app->install_time = get_install_time(app->name);
     list_add(&app->list, &app_list);
     c->fresh = nullptr;
@@ -361,7 +334,7 @@ void install_package()
 {
     install_call *c = &g_job.c;
     g_job.name = c->name;
-    app_info *app = find_app_exact(c->name);
+    app_info *app = find_app_exact(c->name.c_str());
     g_job.update = app != nullptr;
     if (app != nullptr) {
         // An app waiting for its restart counts as running: it runs again after the update.
@@ -376,9 +349,9 @@ void install_package()
     rec.name = c->name;
     rec.old_version = app != nullptr && app->version != nullptr ? app->version : "";
     rec.new_version = c->version;
-    rec.op = txn_package_present(c->name) ? TXN_UPDATE : TXN_INSTALL;
-    if ((rec.op == TXN_UPDATE && txn_backup(c->name) != 0) || txn_begin(rec) != 0) {
-        OLOG_AS(3, "app_install", "cannot keep %s aside: %m\n", c->name);
+    rec.op = txn_package_present(c->name.c_str()) ? TXN_UPDATE : TXN_INSTALL;
+    if ((rec.op == TXN_UPDATE && txn_backup(c->name.c_str()) != 0) || txn_begin(rec) != 0) {
+        OLOG_AS(3, "app_install", "cannot keep %s aside: %m\n", c->name.c_str());
         if (app != nullptr)
             restart_updated(app);
         finish_install(fail(c, "install failed"));
@@ -387,17 +360,27 @@ void install_package()
     run_opkg("install", c->checked.c_str(), kInstallOptions, installed);
 }
 
+// The package's size is checked and its control file extracted, unless the caller did both.
+int extract_control(install_call *c)
+{
+    if (!c->control.empty())
+        return 0;
+    if (pkg_check_size(c->pkg_path.c_str(), c->reason, sizeof c->reason) != 0)
+        return -1;
+    char *control = _extract_control_file(c->pkg_path.c_str());
+    if (control == nullptr)
+        return fail(c, "invalid ipk");
+    c->control = control;
+    std::free(control);
+    return 0;
+}
+
 // Control checks, then the package tool. The checks are quick and bounded, so they run at once.
 void check_package()
 {
     install_call *c = &g_job.c;
-    if (pkg_check_size(c->pkg_path.c_str(), c->reason, sizeof c->reason) != 0) {
+    if (extract_control(c) != 0) {
         finish_install(-1);
-        return;
-    }
-    c->control = _extract_control_file(c->pkg_path.c_str());
-    if (c->control == nullptr) {
-        finish_install(fail(c, "invalid ipk"));
         return;
     }
     c->fresh = new_app_info();
@@ -406,10 +389,10 @@ void check_package()
         return;
     }
     // The package tool gets only the package that the daemon wrote from what it accepted.
-    c->checked = pkg_checked_path(c->control);
+    c->checked = pkg_checked_path(c->control.c_str());
     if (check_control(c) != 0 ||
-        pkg_reencode(c->pkg_path.c_str(), c->name, c->control, c->checked.c_str(), c->reason,
-                     sizeof c->reason) != 0) {
+        pkg_reencode(c->pkg_path.c_str(), c->name.c_str(), c->control.c_str(), c->checked.c_str(),
+                     c->reason, sizeof c->reason) != 0) {
         finish_install(-1);
         return;
     }
@@ -428,11 +411,11 @@ void check_package()
 void downloaded(pkg_download *d)
 {
     install_call *c = &g_job.c;
-    c->dl_reason = d->reason;
-    d->reason = nullptr;
     if (d->rc != 0 || !_is_non_empty_file_exist(c->pkg_path.c_str())) {
-        finish_install(fail(c, "download failed: %s",
-                            c->dl_reason != nullptr ? c->dl_reason : "file not found"));
+        fail(c, "download failed: %s", d->reason != nullptr ? d->reason : "file not found");
+        std::free(d->reason);
+        d->reason = nullptr;
+        finish_install(-1);
         return;
     }
     check_package();
@@ -457,25 +440,11 @@ void fetch_package()
     check_package();
 }
 
-// Answers at once a call that never became the job.
-int refuse_install(struct ubus_context *ctx, struct ubus_request_data *req, install_call *c)
-{
-    // The download file and the extraction belong to the job in progress, if any.
-    if (!g_job.active)
-        unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
-    build_reply(c, -1);
-    release_call(c);
-    if (ctx != nullptr && req != nullptr)
-        ubus_send_reply(ctx, req, reply_buf.head);
-    return -1;
-}
-
 // ---- uninstall
 
 void finish_uninstall(int result, const char *reason)
 {
-    g_job.result = reply_result(nullptr, nullptr, result, reason);
-    job_reply(result);
+    job_end({result, nullptr, nullptr, reason});
 }
 
 // After the removal run: what the package tool still knows, or left of the files, goes by hand.
@@ -520,12 +489,73 @@ void orphan_checked(tool_run *run)
     remove_package();
 }
 
-} // namespace
+// ---- the bus side: a request whose reply follows the end of its job
 
-bool package_job_active()
+struct pending_reply {
+    bool deferred;
+    unsigned int bus_generation;
+    struct ubus_request_data req;
+};
+
+pending_reply g_pending;
+
+void defer_reply(struct ubus_context *ctx, struct ubus_request_data *req)
 {
-    return g_job.active;
+    g_pending.deferred = ctx != nullptr && req != nullptr;
+    g_pending.bus_generation = bus_generation;
+    if (g_pending.deferred)
+        ubus_defer_request(ctx, req, &g_pending.req);
 }
+
+// Sends the reply built in reply_buf on the deferred request, unless the request came over a
+// bus connection that has been lost since: its caller is gone, and its ids may name another
+// client on the new one.
+void send_deferred(int result)
+{
+    if (g_pending.deferred && g_pending.bus_generation == bus_generation && ubus_ctx != nullptr) {
+        ubus_send_reply(ubus_ctx, &g_pending.req, reply_buf.head);
+        ubus_complete_deferred_request(ubus_ctx, &g_pending.req, result);
+    }
+    g_pending.deferred = false;
+}
+
+void build_install_reply(const job_outcome &out)
+{
+    blob_buf_init(&reply_buf, 0);
+    blobmsg_add_u32(&reply_buf, "result", static_cast<uint32_t>(out.result));
+    if (out.name != nullptr)
+        blobmsg_add_string(&reply_buf, "name", out.name);
+    if (out.version != nullptr)
+        blobmsg_add_string(&reply_buf, "version", out.version);
+    if (out.result != 0)
+        blobmsg_add_string(&reply_buf, "failreason", out.reason);
+}
+
+void install_replied(const job_outcome &out)
+{
+    build_install_reply(out);
+    send_deferred(out.result);
+}
+
+void uninstall_replied(const job_outcome &out)
+{
+    reply_result(nullptr, nullptr, out.result, out.reason);
+    send_deferred(out.result);
+}
+
+// Answers at once a call that never became the job.
+int refuse_install(struct ubus_context *ctx, struct ubus_request_data *req, const char *reason)
+{
+    // The download file and the extraction belong to the job in progress, if any.
+    if (!g_job.active)
+        unlink(ostrel::root_path(OSTREL_DOWNLOAD_FILE).c_str());
+    build_install_reply({-1, nullptr, nullptr, reason});
+    if (ctx != nullptr && req != nullptr)
+        ubus_send_reply(ctx, req, reply_buf.head);
+    return -1;
+}
+
+} // namespace
 
 void package_job_abandon()
 {
@@ -574,36 +604,65 @@ void package_job_recover()
          rec.op == TXN_REMOVE ? "removal" : "install");
 }
 
+int install_start(install_request req)
+{
+    if (g_job.active) {
+        job_outcome busy{-1, nullptr, nullptr, kBusyReason};
+        req.done(busy);
+        return -1;
+    }
+    job_begin(req.in_loop, req.done);
+    g_job.start_at_boot = req.start_at_boot;
+    g_job.c.url = req.url;
+    g_job.c.control = req.control;
+    if (!g_job.c.control.empty())
+        g_job.c.pkg_path = req.url;
+    fetch_package();
+    return g_job.in_loop ? 0 : g_job.result;
+}
+
+int uninstall_start(const std::string &name, bool orphan, bool in_loop, job_done_fn done)
+{
+    if (g_job.active) {
+        done({-1, nullptr, nullptr, kBusyReason});
+        return -1;
+    }
+    job_begin(in_loop, done);
+    g_job.name = name;
+    if (orphan)
+        query_opkg(orphan_checked);
+    else
+        remove_package();
+    return g_job.in_loop ? 0 : g_job.result;
+}
+
 int install(OSTREL_HANDLER_ARGS)
 {
     (void)obj;
     (void)method;
-    install_call c{};
     struct blob_attr *tb[1] = {nullptr};
     if (msg != nullptr)
         blobmsg_parse(install_policy, 1, tb, blob_data(msg), blob_len(msg));
-    if (tb[INSTALL_URL] == nullptr) {
-        fail(&c, "invalid argument");
-        return refuse_install(ctx, req, &c);
-    }
+    if (tb[INSTALL_URL] == nullptr)
+        return refuse_install(ctx, req, "invalid argument");
+    install_request r;
     // The message may live in reply_buf, which the reply reuses.
-    std::string url = blobmsg_get_string(tb[INSTALL_URL]);
-    if (url.empty()) {
-        fail(&c, "invalid url");
-        return refuse_install(ctx, req, &c);
-    }
+    r.url = blobmsg_get_string(tb[INSTALL_URL]);
+    if (r.url.empty())
+        return refuse_install(ctx, req, "invalid url");
     // One install at a time: the download file is one fixed name, and the package tool keeps
     // one database. A second call is told at once rather than kept waiting past its
     // caller's patience.
-    if (g_job.active) {
-        fail(&c, "%s", kBusyReason);
-        return refuse_install(ctx, req, &c);
-    }
-    job_begin(ctx, req);
-    g_job.c.url = url;
-    fetch_package();
+    if (g_job.active)
+        return refuse_install(ctx, req, kBusyReason);
+    r.in_loop = ctx != nullptr && req != nullptr;
+    // Called without a bus, the handler installs for the daemon itself: the app starts at boot.
+    r.start_at_boot = ctx == nullptr;
+    r.done = install_replied;
+    defer_reply(ctx, req);
+    int result = install_start(r);
     // Over the bus the reply is deferred and this status is not sent.
-    return g_job.in_loop ? 0 : g_job.result;
+    return r.in_loop ? 0 : result;
 }
 
 int uninstall(OSTREL_HANDLER_ARGS)
@@ -627,17 +686,16 @@ int uninstall(OSTREL_HANDLER_ARGS)
     if (g_job.active)
         return reply_result(ctx, req, -1, kBusyReason);
 
-    job_begin(ctx, req);
-    g_job.name = app != nullptr ? app->name : requested;
-    if (app == nullptr) {
-        query_opkg(orphan_checked);
-        return g_job.in_loop ? 0 : g_job.result;
+    std::string name = app != nullptr ? app->name : requested;
+    if (app != nullptr) {
+        // The record leaves the registry now: nothing may start the app while the package
+        // tool removes it, and nothing refers to the record once its task and timer are gone.
+        kill_app(app);
+        app->halt = true;
+        release_app(app);
     }
-    // The record leaves the registry now: nothing may start the app while the package tool
-    // removes it, and nothing refers to the record once its task and timer are gone.
-    kill_app(app);
-    app->halt = true;
-    release_app(app);
-    remove_package();
-    return g_job.in_loop ? 0 : g_job.result;
+    bool in_loop = ctx != nullptr && req != nullptr;
+    defer_reply(ctx, req);
+    int result = uninstall_start(name, app == nullptr, in_loop, uninstall_replied);
+    return in_loop ? 0 : result;
 }

@@ -8,7 +8,7 @@
 #include "pkg_helpers.h"
 #include "proc_ident.h"
 #include "text.h"
-#include "tools.h"
+#include "log.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,18 @@
 #pragma once
-// Pieces of the log record, for callers that format a record themselves.
+// The daemon's log, and the pieces of its record for callers that format a record themselves.
 #include <cstddef>
 #include <ctime>
+
+void _log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// A log line that begins with the name of the function that logs it: "name: " (OLOG). The
+// _AS forms name the entry explicitly, for a line that is logged under another function's
+// name on purpose; OLOG_LINE_AS adds the source line: "name(line): ". Tests and gateway tools
+// read these texts: each one stays as it is, word for word, typos included.
+#define OLOG(priority, format, ...) _log(priority, "%s: " format, __func__, ##__VA_ARGS__)
+#define OLOG_AS(priority, name, format, ...) _log(priority, "%s: " format, name, ##__VA_ARGS__)
+#define OLOG_LINE_AS(priority, name, format, ...)                                                  \
+    _log(priority, "%s(%d): " format, name, __LINE__, ##__VA_ARGS__)
 
 // Label of a syslog priority: the first name the system's priority table gives it, or
 // "<unknown>".

@@ -1,10 +1,14 @@
 // ostrel: the app daemon. "ostrel version" prints the version lines; anything else runs the
 // daemon until SIGTERM or SIGINT.
+#include "bus_link.h"
 #include "contain.h"
 #include "install_job.h"
+#include "log.h"
 #include "ostrel.h"
 #include "paths.h"
+#include "pkg_helpers.h"
 #include "preinstall.h"
+#include "startup_cleanup.h"
 
 #include <cctype>
 #include <csignal>
@@ -55,59 +59,6 @@ void handle_signal(int signo, siginfo_t *info, void *context)
     if (g_signal == 0)
         g_signal = signo;
     uloop_end();
-}
-
-// Back on the bus after the broker went away: tries again with a growing pause, up to 2 s.
-const int k_reconnect_first_ms = 100;
-const int k_reconnect_max_ms = 2000;
-struct uloop_timeout reconnect_timer;
-int reconnect_delay_ms = k_reconnect_first_ms;
-
-void watch_bus()
-{
-    uloop_fd_add(&ubus_ctx->sock, ULOOP_BLOCKING | ULOOP_READ);
-}
-
-// The object as the broker knows it after a reconnect. The library publishes again what it
-// had published; an object that it could not publish then is published here.
-int republish()
-{
-    uint32_t id = 0;
-    int ret = ubus_lookup_id(ubus_ctx, ostrel_object.name, &id);
-    if (ret == 0 && id != 0 && id == ostrel_object.id)
-        return 0;
-    if (ret != UBUS_STATUS_NOT_FOUND)
-        return ret != 0 ? ret : UBUS_STATUS_UNKNOWN_ERROR;
-    return ubus_add_object(ubus_ctx, &ostrel_object);
-}
-
-void reconnect_cb(struct uloop_timeout *t)
-{
-    int ret = ubus_reconnect(ubus_ctx, nullptr);
-    if (ret != UBUS_STATUS_CONNECTION_FAILED) {
-        ++bus_generation;
-        watch_bus();
-        ret = republish();
-    }
-    if (ret == 0) {
-        OLOG_AS(6, "ostrel", "back on the bus\n");
-        reconnect_delay_ms = k_reconnect_first_ms;
-        return;
-    }
-    uloop_timeout_set(t, reconnect_delay_ms);
-    reconnect_delay_ms =
-        reconnect_delay_ms * 2 > k_reconnect_max_ms ? k_reconnect_max_ms : reconnect_delay_ms * 2;
-}
-
-// The broker went away (a restart, say): the apps keep running and supervised while the
-// daemon finds its way back.
-void connection_lost_cb(struct ubus_context *ctx)
-{
-    uloop_fd_delete(&ctx->sock);
-    OLOG_AS(3, "ostrel", "lost the bus connection, reconnecting\n");
-    reconnect_delay_ms = k_reconnect_first_ms;
-    reconnect_timer.cb = reconnect_cb;
-    uloop_timeout_set(&reconnect_timer, reconnect_delay_ms);
 }
 
 void early_signal_cb(struct uloop_timeout *t)
@@ -187,13 +138,11 @@ int run_daemon()
         _log(3, "Failed to connect to ubus\n");
         return -1;
     }
-    ubus_ctx->connection_lost = connection_lost_cb;
-    watch_bus();
-
     ostrel_object.name = "quarnd.ostrel";
     ostrel_object.type = &ostrel_object_type;
     ostrel_object.methods = ostrel_methods;
     ostrel_object.n_methods = BUS_METHOD_COUNT;
+    bus_link_start(&ostrel_object);
     int ret = ubus_add_object(ubus_ctx, &ostrel_object);
     if (ret != 0) {
         _log(3, "Failed to add object: %s\n", ubus_strerror(ret));

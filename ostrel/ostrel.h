@@ -1,8 +1,7 @@
 #pragma once
-// Records, globals and entry points that the app daemon's concerns share.
+// Records, globals and entry points that the app daemon's concerns share on the bus.
 // Each concern keeps its own helpers in its own header; what another concern calls is here,
-// and what needs no bus is in tools.h.
-#include "tools.h"
+// and what needs no bus is in the concern's own header (log.h, paths.h, pkg_helpers.h, ...).
 
 #include <cstdint>
 #include <ctime>
@@ -15,13 +14,17 @@ extern "C" {
 #include <libubox/uloop.h>
 }
 
+// Whether an app's process is up, as "list" shows it: "stopped" or "running".
+enum app_status { APP_STOPPED, APP_RUNNING };
+const char *app_status_text(app_status status);
+
 // One registry record per installed app.
 struct app_info {
     struct list_head list;
     char *name;
     char *version;
     char *vendor; // may be null
-    char *status; // "stopped" or "running"
+    app_status status;
     uint32_t install_time;
     int enable;
     int32_t pid; // 0 never started, -1 not running, > 0 running

@@ -37,3 +37,10 @@ namespace ostrel
 // Returns `path` under the root directory.
 std::string root_path(const char *path);
 } // namespace ostrel
+
+// The paths of an app's files as written on the gateway, each in a 64-byte buffer. False when
+// the path does not fit: a cut path names another file.
+// "/quarn/apps/<name>/files/<name>", the app's executable.
+bool app_exec_path(char (&out)[64], const char *name);
+// "/quarn/apps/quarn/apps/opkg/info/<name>.control", its control file.
+bool app_control_path(char (&out)[64], const char *name);

@@ -5,9 +5,12 @@
 #define _FILE_OFFSET_BITS 64
 #include "pkg_check.h"
 
+#include "log.h"
 #include "ostrel.h"
 #include "paths.h"
+#include "pkg_fetch.h"
 #include "tar_stream.h"
+#include "run_limits.h"
 
 #include <cstdint>
 #include <cstring>
@@ -18,10 +21,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
-// Inflating 64 MiB takes about a second on a gateway's ARM core; the rest is room for a slow
-// flash read. The daemon serves nothing while it looks.
-unsigned int check_time_limit_ms = 10 * 1000;
 
 namespace
 {
@@ -340,7 +339,7 @@ int walk_package(look &ck, const char *pkg_path, const char *name, member_sink *
 
 int pkg_check_size(const char *pkg_path, char *reason, size_t size)
 {
-    look ck(reason, size, check_time_limit_ms);
+    look ck(reason, size, g_limits.check_time_ms);
     if (walk_package(ck, pkg_path, nullptr, nullptr) == 0 || !ck.bound)
         return 0;
     OLOG(4, "%s: %s\n", pkg_path != nullptr ? pkg_path : "(null)", reason);
@@ -355,7 +354,7 @@ int pkg_check_data(const char *pkg_path, const char *name, char *reason, size_t 
 int pkg_walk_data(const char *pkg_path, const char *name, member_sink *sink, char *reason,
                   size_t size)
 {
-    look ck(reason, size, check_time_limit_ms);
+    look ck(reason, size, g_limits.check_time_ms);
     std::string_view state(kStateDir);
     if (name == nullptr || name[0] == '\0')
         ck.fail("invalid ipk");

@@ -20,9 +20,6 @@ struct source;
 // download, more than the programs and libraries of an app compress by.
 #define OSTREL_UNPACK_LIMIT (64 * 1048576)
 
-// Time that one look into a package may take. Tests shorten it.
-extern unsigned int check_time_limit_ms;
-
 // Refuses a package file that unpacks to more than OSTREL_OUTER_LIMIT bytes or cannot be read
 // through within the time limit, before the archive tool is run on it. Other faults are left
 // to the extraction. 0, or -1 with the failure reason in `reason`.

@@ -8,10 +8,12 @@
 #include "paths.h"
 #include "pkg_check.h"
 #include "pkg_control.h"
+#include "pkg_fetch.h"
 #include "pkg_helpers.h"
 #include "tar_stream.h"
 #include "tar_write.h"
-#include "tools.h"
+#include "log.h"
+#include "run_limits.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -107,7 +109,7 @@ int read_control_archive(look &ck, tar_reader &outer, uint64_t size, const std::
 int read_control_part(const char *pkg_path, const std::string &dir)
 {
     char reason[128];
-    look ck(reason, sizeof reason, check_time_limit_ms);
+    look ck(reason, sizeof reason, g_limits.check_time_ms);
     file_source file(open(pkg_path, O_RDONLY | O_CLOEXEC | O_NOCTTY), ck);
     if (file.fd < 0)
         return -1;
@@ -152,7 +154,7 @@ int add_file_member(tar_writer &tw, const std::string &name, const std::string &
                     unsigned int mode = 0644)
 {
     char reason[64];
-    look ck(reason, sizeof reason, check_time_limit_ms);
+    look ck(reason, sizeof reason, g_limits.check_time_ms);
     file_source in(open(path.c_str(), O_RDONLY | O_CLOEXEC), ck);
     off_t size = in.fd >= 0 ? lseek(in.fd, 0, SEEK_END) : -1;
     if (size < 0 || lseek(in.fd, 0, SEEK_SET) != 0)

@@ -3,11 +3,12 @@
 #define _FILE_OFFSET_BITS 64
 #include "pkg_fetch.h"
 
-#include "tools.h"
+#include "log.h"
 #include "holders.h"
 #include "paths.h"
 #include "pkg_helpers.h"
 #include "tool_run.h"
+#include "run_limits.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,9 +25,6 @@
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-unsigned int fetch_time_limit_ms = 5 * 60 * 1000;
-unsigned int fetch_idle_limit_ms = 30 * 1000;
 
 namespace
 {
@@ -120,8 +118,8 @@ const uint64_t kProbeOutputLimit = 1048576;
 
 void set_time_limits(tool_run *run)
 {
-    run->time_ms = fetch_time_limit_ms;
-    run->idle_ms = fetch_idle_limit_ms;
+    run->time_ms = g_limits.fetch_time_ms;
+    run->idle_ms = g_limits.fetch_idle_ms;
 }
 
 void close_files(pkg_download *d)

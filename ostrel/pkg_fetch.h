@@ -3,16 +3,11 @@
 // Tests shorten the time limits.
 #include "tool_run.h"
 
+#include <cstdint>
 #include <string>
 
 // Most bytes a download may bring; a package file past it is refused.
 #define OSTREL_DOWNLOAD_LIMIT 10485760
-
-// Time a wget run (probe and transfer alike) may take before it is stopped.
-extern unsigned int fetch_time_limit_ms;
-
-// Time a wget run may go without bringing anything: a stalled server fails the download.
-extern unsigned int fetch_idle_limit_ms;
 
 // One download: the size probe, then the transfer into `dest`. `done` is called once at the
 // end with `rc` 0, or -1 and `reason` (a new string that the owner frees).
@@ -37,3 +32,7 @@ void download_start(pkg_download *d, bool in_loop);
 
 // Stops a download of the event loop without calling `done`, and removes what it wrote.
 void download_abandon(pkg_download *d);
+
+char *_extract_control_file(const char *pkg_path);
+int _download_app(const char *url, const char *dest, char **failreason);
+uint32_t _get_available_kbytes(const char *path);

@@ -4,11 +4,12 @@
 #define _FILE_OFFSET_BITS 64
 #include "pkg_helpers.h"
 
-#include "tools.h"
+#include "log.h"
 #include "holders.h"
 #include "paths.h"
 #include "text.h"
 #include "tool_run.h"
+#include "run_limits.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -25,9 +26,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-unsigned int opkg_query_time_ms = 30 * 1000;
-unsigned int opkg_change_time_ms = 180 * 1000;
 
 namespace
 {
@@ -254,7 +252,7 @@ void opkg_query_start(tool_run *run, const char *verb, const char *operand, bool
     const char *argv[] = {get_opkg_cmd(), verb, operand, nullptr};
     run->capture = true;
     run->limit = kQueryOutputLimit;
-    run->time_ms = opkg_query_time_ms;
+    run->time_ms = g_limits.opkg_query_time_ms;
     tool_run_start(run, argv, in_loop);
 }
 
@@ -264,7 +262,7 @@ void opkg_change_start(tool_run *run, const char *verb, const char *operand, con
     // The words only need to last until the tool is started.
     std::string words;
     std::vector<const char *> argv = opkg_verb_argv(verb, operand, options, &words);
-    run->time_ms = opkg_change_time_ms;
+    run->time_ms = g_limits.opkg_change_time_ms;
     tool_run_start(run, argv.data(), in_loop);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Running the external tools (package tool, wget, tar) without a shell, and the package tool's
 // queries and helpers.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,11 +23,6 @@ bool write_all(int fd, const char *p, size_t n);
 
 // Opens /dev/null for writing (close-on-exec); -1 on failure.
 int open_null();
-
-// Time limits of the package tool's runs: queries (info, list, print-architecture) and
-// changes (install, remove). A run past its limit is killed. Tests shorten them.
-extern unsigned int opkg_query_time_ms;
-extern unsigned int opkg_change_time_ms;
 
 // Whether the package tool's "info" answer names a package (its first line holds something).
 bool opkg_info_says_known(const std::string &text);
@@ -55,3 +51,19 @@ void opkg_change_start(tool_run *run, const char *verb, const char *operand, con
 // Returns 0, or -1 (`temp` removed, `path` untouched when the rename did not happen).
 int write_file_durably(const std::string &path, const std::string &temp, const std::string &text,
                        mode_t mode);
+
+const char *get_opkg_cmd();
+char *get_arch_from_opkg();
+int is_app_file_exist(const char *name);
+int is_app_installed(const char *name);
+void _exec_opkg_cmd(const char *verb, const char *operand, const char *options);
+void _get_simple_value(const char *path, const char *key, char **value);
+char *_trim_whitespace(const char *text);
+uint32_t get_install_time(const char *name);
+void remove_app_from_status(const char *name);
+int remove_app_files(const char *name);
+int _remove_directory(const char *path);
+int _is_non_empty_file_exist(const char *path);
+// A name that is safe to build a path from: not empty, ".", "..", no '/', no leading '-',
+// no blanks or control characters.
+bool is_plain_name(const char *name);

@@ -3,8 +3,12 @@
 // 32-bit builds: inode numbers and directory offsets of large file systems.
 #define _FILE_OFFSET_BITS 64
 #include "preinstall.h"
+#include "log.h"
+#include "pkg_fetch.h"
+#include "startup_cleanup.h"
 
 #include "holders.h"
+#include "install_job.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_check.h"
@@ -25,6 +29,8 @@
 namespace
 {
 
+// The values that the scan reads from a package's control file. The extraction's directory
+// goes with them, unless the install has taken the control file over.
 struct preinstall_values {
     char *control = nullptr;
     char *name = nullptr;
@@ -45,7 +51,21 @@ struct preinstall_values {
         std::free(version);
         std::free(arch);
     }
+    // The control file's path, which the caller now owns.
+    std::string hand_over()
+    {
+        std::string path = control;
+        std::free(control);
+        control = nullptr;
+        return path;
+    }
 };
+
+// The scan installs each package to its end before it reads the next one.
+void preinstall_done(const job_outcome &out)
+{
+    (void)out;
+}
 
 bool is_package_file(const char *entry)
 {
@@ -66,43 +86,6 @@ bool wants_install(const char *installed, const char *offered, bool consumed)
     return consumed ? order != 0 : order > 0;
 }
 
-int install_preinstalled(const char *path, bool consumed)
-{
-    preinstall_values v;
-    char reason[128];
-    if (pkg_check_size(path, reason, sizeof reason) != 0)
-        return 0;
-    v.control = _extract_control_file(path);
-    if (v.control == nullptr)
-        return 0;
-    v.name = control_file_value(v.control, "Package");
-    v.version = control_file_value(v.control, "Version");
-    v.arch = control_file_value(v.control, "Architecture");
-    OLOG_AS(LOG_DEBUG, "install_ipk", "found preinstall ipk: %s/%s/%s\n",
-            v.name != nullptr ? v.name : "(null)", v.version != nullptr ? v.version : "(null)",
-            v.arch != nullptr ? v.arch : "(null)");
-    if (v.arch == nullptr || device_arch == nullptr || std::strcmp(v.arch, device_arch) != 0) {
-        OLOG_AS(LOG_WARNING, "install_ipk", "invalid arch: %s, should be %s, cannot install\n",
-                v.arch != nullptr ? v.arch : "(null)",
-                device_arch != nullptr ? device_arch : "(null)");
-        return 0;
-    }
-    if (v.name == nullptr || v.version == nullptr || !is_plain_name(v.name)) {
-        OLOG_AS(LOG_WARNING, "install_ipk", "invalid name/version\n");
-        return 0;
-    }
-    if (pkg_check_data(path, v.name, reason, sizeof reason) != 0)
-        return 0;
-    struct app_info *app = find_app_exact(v.name);
-    if (app != nullptr && !wants_install(app->version, v.version, consumed))
-        return 0;
-    OLOG_AS(LOG_DEBUG, "install_ipk", "do install: %s\n", path);
-    blob_buf_init(&reply_buf, 0);
-    blobmsg_add_string(&reply_buf, "url", path);
-    install(nullptr, nullptr, nullptr, nullptr, reply_buf.head);
-    return 1;
-}
-
 // Installs the package files of one directory. Returns the outcome: 1 when a package was
 // installed, 0 when none was, -1 when none was and a path did not fit (or nothing was seen).
 int scan_directory(DIR *dir, const char *gw_dir, bool consumed)
@@ -119,7 +102,7 @@ int scan_directory(DIR *dir, const char *gw_dir, bool consumed)
             break;
         }
         std::string path = ostrel::root_path(gw_path);
-        int installed = install_preinstalled(path.c_str(), consumed);
+        int installed = install_ipk(path.c_str());
         // An install earlier in the scan still counts when a later file is not installed.
         if (installed == 1 || outcome <= 0)
             outcome = installed;
@@ -178,8 +161,42 @@ int install_ipk(const char *path)
 {
     if (path == nullptr)
         return 0;
-    std::string prefix = consumed_prefix();
-    return install_preinstalled(path, starts_with(path, prefix));
+    bool consumed = starts_with(path, consumed_prefix());
+    preinstall_values v;
+    char reason[128];
+    if (pkg_check_size(path, reason, sizeof reason) != 0)
+        return 0;
+    v.control = _extract_control_file(path);
+    if (v.control == nullptr)
+        return 0;
+    v.name = control_file_value(v.control, "Package");
+    v.version = control_file_value(v.control, "Version");
+    v.arch = control_file_value(v.control, "Architecture");
+    OLOG_AS(LOG_DEBUG, "install_ipk", "found preinstall ipk: %s/%s/%s\n",
+            v.name != nullptr ? v.name : "(null)", v.version != nullptr ? v.version : "(null)",
+            v.arch != nullptr ? v.arch : "(null)");
+    if (v.arch == nullptr || device_arch == nullptr || std::strcmp(v.arch, device_arch) != 0) {
+        OLOG_AS(LOG_WARNING, "install_ipk", "invalid arch: %s, should be %s, cannot install\n",
+                v.arch != nullptr ? v.arch : "(null)",
+                device_arch != nullptr ? device_arch : "(null)");
+        return 0;
+    }
+    if (v.name == nullptr || v.version == nullptr || !is_plain_name(v.name)) {
+        OLOG_AS(LOG_WARNING, "install_ipk", "invalid name/version\n");
+        return 0;
+    }
+    struct app_info *app = find_app_exact(v.name);
+    if (app != nullptr && !wants_install(app->version, v.version, consumed))
+        return 0;
+    OLOG_AS(LOG_DEBUG, "install_ipk", "do install: %s\n", path);
+    // The install goes on from what was read here: the package is checked once.
+    install_request req;
+    req.url = path;
+    req.in_loop = false;
+    req.start_at_boot = true;
+    req.control = v.hand_over();
+    req.done = preinstall_done;
+    return install_start(req) == 0 ? 1 : 0;
 }
 
 void preinstall_scan()

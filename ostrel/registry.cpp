@@ -4,6 +4,7 @@
 #define _FILE_OFFSET_BITS 64
 #include "holders.h"
 #include "install_job.h"
+#include "log.h"
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_helpers.h"
@@ -31,12 +32,6 @@ const int kRetry = 5;
 // The package of the app that bus clients address by its alias.
 const char kAliasedPackage[] = "nwardclt";
 const char kAlias[] = "nWardAP";
-
-// Whether snprintf's count `n` fits a buffer of `size` bytes.
-bool fits(int n, size_t size)
-{
-    return n > 0 && static_cast<size_t>(n) < size;
-}
 
 // The control file of an app under the root directory; false when the gateway path does not
 // fit.
@@ -78,14 +73,14 @@ bool fill_app(struct app_info *app, const char *name, const char *version)
     control_path(name, &ctl); // a name that passed is_app_file_exist always fits
     app->name = strdup(name);
     app->version = strdup(version);
-    app->status = strdup("stopped");
+    app->status = APP_STOPPED;
     _get_simple_value(ctl.c_str(), "Maintainer", &app->vendor);
     app->install_time = get_install_time(name);
     char *disable = nullptr;
     _get_simple_value(ctl.c_str(), "Disable", &disable);
     app->enable = (disable == nullptr || std::atoi(disable) == 0) ? 1 : 0;
     std::free(disable);
-    if (app->name == nullptr || app->version == nullptr || app->status == nullptr) {
+    if (app->name == nullptr || app->version == nullptr) {
         OLOG_LINE_AS(LOG_ERR, "create_app_list", "oom");
         return false;
     }
@@ -133,7 +128,7 @@ void add_listed_app(const char *line)
         return;
     }
     OLOG_LINE_AS(LOG_DEBUG, "create_app_list", "add %s/%s/%s/%s/%u (%p)\n", app->name, app->version,
-                 app->vendor != nullptr ? app->vendor : "(null)", app->status,
+                 app->vendor != nullptr ? app->vendor : "(null)", app_status_text(app->status),
                  static_cast<unsigned int>(app->enable), static_cast<void *>(app));
     list_add(&app->list, &app_list);
 }
@@ -156,18 +151,6 @@ void create_app_list()
     while (getline(&line, &cap, f.get()) >= 0)
         add_listed_app(line);
     std::free(line);
-}
-
-bool app_exec_path(char (&out)[64], const char *name)
-{
-    int n = std::snprintf(out, sizeof out, "%s/%s/files/%s", OSTREL_APPS_DIR, name, name);
-    return fits(n, sizeof out);
-}
-
-bool app_control_path(char (&out)[64], const char *name)
-{
-    int n = std::snprintf(out, sizeof out, "%s/%s.control", OSTREL_INFO_DIR, name);
-    return fits(n, sizeof out);
 }
 
 struct app_info *new_app_info()
@@ -288,6 +271,11 @@ void update_pkg_control(const char *name, unsigned int disable)
         OLOG(LOG_DEBUG, "open failed %m\n");
 }
 
+const char *app_status_text(app_status status)
+{
+    return status == APP_RUNNING ? "running" : "stopped";
+}
+
 void _free_app_info(struct app_info *app)
 {
     if (app == nullptr)
@@ -295,7 +283,6 @@ void _free_app_info(struct app_info *app)
     std::free(app->name);
     std::free(app->version);
     std::free(app->vendor);
-    std::free(app->status);
     std::free(app);
 }
 

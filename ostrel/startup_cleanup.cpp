@@ -6,7 +6,7 @@
 #include "ostrel.h"
 #include "paths.h"
 #include "pkg_helpers.h"
-#include "preinstall.h"
+#include "startup_cleanup.h"
 #include "proc_ident.h"
 #include "text.h"
 
@@ -237,13 +237,6 @@ void remove_leftovers()
     remove_temp_dirs(tmp, "opkg-"); // the package tool's work directories
     remove_files_ending(ostrel::root_path(OSTREL_INFO_DIR), OSTREL_TEMP_SUFFIX);
     remove_files_ending(ostrel::root_path(OSTREL_BIN_DIR), OSTREL_TEMP_SUFFIX);
-}
-
-bool process_runs_file(pid_t pid, const std::string &path)
-{
-    std::set<std::string> files;
-    add_file(&files, path);
-    return runs_one_of(pid, files);
 }
 
 int kill_processes_running(const std::vector<std::string> &paths)

@@ -2,6 +2,7 @@
 #include "contain.h"
 #include "ostrel.h"
 #include "holders.h"
+#include "log.h"
 #include "paths.h"
 #include "pkg_helpers.h"
 #include "proc_ident.h"
@@ -39,15 +40,6 @@ const int k_cancel_timeout_ms = 3000;
 struct app_info *app_of_task(struct runqueue_task *t)
 {
     return container_of(t, struct app_info, proc.task);
-}
-
-void set_status(struct app_info *app, const char *status)
-{
-    char *copy = strdup(status);
-    if (copy == nullptr)
-        return;
-    std::free(app->status);
-    app->status = copy;
 }
 
 // Starts the app's process. Returns 0 with *pid set, or an error number: the spawn call's
@@ -171,7 +163,7 @@ int start_app(struct app_info *app)
     app->proc.task.complete = app_complete_cb;
     app->proc.task.cancel_timeout = k_cancel_timeout_ms;
     app->proc.task.run_timeout = 0;
-    set_status(app, "running");
+    app->status = APP_RUNNING;
     runqueue_task_add(&app_queue, &app->proc.task, false);
     return 0;
 }
@@ -229,7 +221,7 @@ void app_complete_cb(struct runqueue *q, struct runqueue_task *t)
         kill_app_group(app->name, app->pid);
         unlink(group_file(app->name).c_str());
     }
-    set_status(app, "stopped");
+    app->status = APP_STOPPED;
     app->pid = -1;
     _log(7, "%s exit after %lus, threshold %d, count %d, retry %d\n", app->name,
          static_cast<unsigned long>(run_seconds), app->threshold,

@@ -19,6 +19,13 @@ struct tm tarnel_clock_local()
     return local;
 }
 
+long long tarnel_monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void tarnel_clock_set(time_t t)
 {
     g_clock_fixed = true;

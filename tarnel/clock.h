@@ -8,6 +8,9 @@ time_t tarnel_clock_now();
 // Local broken-down time of tarnel_clock_now().
 struct tm tarnel_clock_local();
 
+// Milliseconds of the monotonic clock: for time-outs and intervals, never for dates.
+long long tarnel_monotonic_ms();
+
 // Tests: fix the clock at `t`; tarnel_clock_follow_system() undoes it.
 void tarnel_clock_set(time_t t);
 void tarnel_clock_follow_system();

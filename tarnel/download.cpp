@@ -69,9 +69,7 @@ void wait_activation()
     const int hour = usable_reboot_hour();
     if (hour < 0)
         return; // the new firmware becomes active at the next restart, whenever that is
-    uint32_t delay = 0;
-    tarnel_calc_timer_delay((uint32_t)hour, 0, 0, 0, TARNEL_TIMER_REBOOT, &delay);
-    tarnel_rearm(delay_reboot, delay, "REBOOT_LATER");
+    tarnel_rearm(delay_reboot, tarnel_plan_reboot(static_cast<uint32_t>(hour)), "REBOOT_LATER");
 }
 
 // What a restart must know once the image is in flash: the state it leaves and the reboot.

@@ -2,9 +2,11 @@
 // for https addresses), the whole image held in memory, then the platform's image validation
 // and flash write.
 #include "http_fetch.h"
+#include "clock.h"
 #include "holders.h"
 #include "text.h"
 #include "paths.h"
+#include "signals.h"
 #include "tarnel.h"
 #include "tls_conn.h"
 #include "upgrade_record.h"
@@ -73,13 +75,6 @@ void set_outcome(int *result, char *status, int outcome)
 {
     *result = outcome;
     cmsUtl_strncpy(status, k_status_words[outcome], k_status_size);
-}
-
-void pause_ms(int ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 // Bytes that would split or bend the request line and the Host header.
@@ -274,9 +269,9 @@ bool head_complete(const fetch_round *round)
 // daemon.
 int read_head(fetch_conn *conn, fetch_round *round)
 {
-    const long long deadline = fetch_clock_ms() + g_http_fetch_limits.head_total_ms;
+    const long long deadline = tarnel_monotonic_ms() + g_http_fetch_limits.head_total_ms;
     while (round->head_len < k_head_size) {
-        long long left = deadline - fetch_clock_ms();
+        long long left = deadline - tarnel_monotonic_ms();
         int wait = left < g_http_fetch_limits.head_read_wait_ms
                        ? (int)(left > 0 ? left : 0)
                        : g_http_fetch_limits.head_read_wait_ms;
@@ -306,7 +301,7 @@ int fetch_head(const char *url, fetch_round *round, fetch_conn *conn, int *code)
     if (downloadpasrehttpurl(url, round) != 0 || tobeconnecting(round, conn) != 0 ||
         downloadsend_http_request(round, conn) != 0)
         return -1;
-    pause_ms(g_http_fetch_limits.request_pause_ms);
+    tarnel_pause_ms(static_cast<unsigned>(g_http_fetch_limits.request_pause_ms));
     if (read_head(conn, round) != 0)
         return -1;
     *code = get_http_status(std::string_view(round->head, round->head_len));

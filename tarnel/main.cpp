@@ -1,6 +1,7 @@
 // The upgrade daemon's program: attaches to the management platform, registers for clock-state
 // events, loads the configuration and serves timers and management messages in one select loop.
 // When the management daemon goes away, its channel is opened again as soon as it is back.
+#include "clock.h"
 #include "file_replace.h"
 #include "signals.h"
 #include "tarnel.h"
@@ -129,17 +130,10 @@ void drop_if_closed()
 const long long kDumpIntervalMs = 1000;
 long long g_last_dump_ms = -kDumpIntervalMs;
 
-long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Milliseconds until a pending request may be served.
 UINT32 dump_wait_ms()
 {
-    const long long left = g_last_dump_ms + kDumpIntervalMs - monotonic_ms();
+    const long long left = g_last_dump_ms + kDumpIntervalMs - tarnel_monotonic_ms();
     return left > 0 ? static_cast<UINT32>(left) : 0;
 }
 
@@ -148,7 +142,7 @@ void serve_dump()
     if (!tarnel_dump_pending() || dump_wait_ms() > 0 || !tarnel_take_dump_request())
         return;
     tarnel_debug();
-    g_last_dump_ms = monotonic_ms();
+    g_last_dump_ms = tarnel_monotonic_ms();
 }
 
 // Waits for the message socket or the next timer. SIGUSR1 is held back from the look at the

@@ -49,10 +49,9 @@ void arm_retry()
 
 void arm_next_day_check()
 {
-    uint32_t ms = 0;
-    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 1, g_up_conf.dlPolicyDelay + 60,
-                            TARNEL_TIMER_CHECK_POLICY, &ms);
-    tarnel_rearm(tarnel_check_policy_exist, ms, "CHECK_POLICY");
+    tarnel_rearm(tarnel_check_policy_exist,
+                 tarnel_plan_check_policy(g_up_mdm.dlPolicyHour, g_up_conf.dlPolicyDelay + 60, true),
+                 "CHECK_POLICY");
     g_check_policy_times = 0;
 }
 
@@ -164,7 +163,6 @@ void tarnel_parse_policy_timer()
     if (tarnel_debug_overrides() == tarnel_overrides::all)
         TLOG(DECISION, "create timer to download fw after 20s");
     else
-        tarnel_calc_timer_delay(g_up_mdm.checkHour, g_up_mdm.checkDuration, 0, 0,
-                                TARNEL_TIMER_DOWNLOAD_FW, &ms);
+        ms = tarnel_plan_fw_download(g_up_mdm.checkHour, g_up_mdm.checkDuration);
     tarnel_rearm(tarnel_dl_fw, ms, "DOWNLOAD_FW");
 }

@@ -22,10 +22,6 @@ uint32_t tarnel_window_span(uint32_t minutes);
 // opens, below tarnel_window_span; 0 when the window offers none.
 uint32_t tarnel_window_draw(uint32_t minutes);
 
-// The time of day, in seconds after midnight, of `hour`:00:00 plus `offset` seconds, wrapped
-// past midnight: where a timer moment of the timetable falls.
-uint32_t tarnel_moment_of_day(uint32_t hour, uint32_t offset);
-
 // Tests: take `*word` as the system's random source word; nullptr returns to /dev/urandom.
 void tarnel_random_source_fix(const uint32_t *word);
 

@@ -1,9 +1,6 @@
 #pragma once
 #include <string>
 
-// The seeding of the random moments (tarnel_seed_random and its pure parts).
-#include "random_moment.h"
-
 namespace tarnel
 {
 // `text` as one single-quoted shell word: the shell takes every character of it literally,

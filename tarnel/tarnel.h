@@ -94,7 +94,7 @@ extern const char *g_offer_verdict;
 // The accepted offer is in flash now: it is not taken a second time.
 void tarnel_offer_taken();
 
-// ---- start-up (main.cpp)
+// ---- control messages: start-up registration (messages.cpp)
 // Asks the management daemon for the clock-state events; the answer arrives as a message.
 void tarnel_registerInterestInEvent();
 void tarnel_registration_answered(const CmsMsgHeader *reply);

@@ -7,6 +7,7 @@
 #include "file_replace.h"
 #include "http_fetch.h"
 #include "paths.h"
+#include "random_moment.h"
 #include "shell_quote.h"
 
 #include <cstdlib>
@@ -31,31 +32,6 @@ uint32_t random_window_offset(uint32_t minutes)
     return tarnel_window_draw(minutes);
 }
 
-struct time_of_day {
-    int hour;
-    int min;
-    int sec;
-};
-
-// `hour`:00:00 plus `offset` seconds, wrapped past midnight.
-time_of_day add_offset(uint32_t hour, uint32_t offset)
-{
-    time_of_day t = {static_cast<int>(hour), 0, 0};
-    if (offset > 3600) {
-        uint32_t h = hour + offset / 3600;
-        if (h > 23)
-            h -= 24;
-        t.hour = static_cast<int>(h);
-        t.min = static_cast<int>((offset % 3600) / 60);
-        t.sec = static_cast<int>(offset % 60);
-    } else if (offset == 3600) {
-        t.hour = hour == 23 ? 0 : static_cast<int>(hour + 1);
-    } else if (offset > 0) {
-        t.min = static_cast<int>(offset / 60);
-        t.sec = static_cast<int>(offset % 60);
-    }
-    return t;
-}
 
 // The address as it goes into the crontab: one quoted shell word on one line. A crontab has
 // no way to continue a line, so control characters are written as the URL escapes they stand
@@ -101,37 +77,47 @@ int write_cron_line(const std::string &line)
     return 0;
 }
 
-void log_moment(int kind, uint32_t delaySec, const struct tm &t)
-{
-    int y = t.tm_year + 1900, mon = t.tm_mon + 1;
-    if (kind == TARNEL_TIMER_DOWNLOAD_FW)
-        TLOG_AS(CALC, DECISION,
-                "create download fw timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y,
-                mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    else if (kind == TARNEL_TIMER_CHECK_POLICY)
-        TLOG_AS(CALC, DECISION,
-                "create check policy timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d", delaySec, y,
-                mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    else if (kind == TARNEL_TIMER_REBOOT)
-        TLOG_AS(CALC, DECISION, "create reboot timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d",
-                delaySec, y, mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-}
-
-void store_moment(int kind, const struct tm &t)
-{
-    if (kind == TARNEL_TIMER_DOWNLOAD_FW)
-        g_up_conf.dlFwTime = t;
-    else if (kind == TARNEL_TIMER_CHECK_POLICY)
-        g_up_conf.checkPolicyTime = t;
-    else if (kind == TARNEL_TIMER_REBOOT)
-        g_up_conf.rebootTime = t;
-}
-
 uint32_t delay_ms_until(time_t when, time_t now)
 {
     if (when <= now)
         return 0;
     return static_cast<uint32_t>(when - now) * 1000u;
+}
+
+// The moment `hour`:00:00 plus `offset` seconds into `*when`, and the milliseconds until it:
+// today, or tomorrow when `nextDay` is set, the hour is reached, or the offset carries the
+// moment past midnight.
+uint32_t plan_moment(uint32_t hour, uint32_t offset, bool nextDay, struct tm *when)
+{
+    const time_t now = tarnel_clock_now();
+    localtime_r(&now, when);
+    const bool tomorrow = nextDay || static_cast<uint32_t>(when->tm_hour) >= hour ||
+                          (offset >= 3600 && hour + offset / 3600 > 23);
+    if (tomorrow)
+        when->tm_mday += 1; // mktime carries it into the next month or year
+    const uint32_t second = tarnel_moment_of_day(hour, offset);
+    when->tm_hour = static_cast<int>(second / 3600);
+    when->tm_min = static_cast<int>(second / 60 % 60);
+    when->tm_sec = static_cast<int>(second % 60);
+    // The moment is a wall-clock time: let mktime find its daylight-saving flag, so that a
+    // change between now and then does not move the timer by an hour.
+    when->tm_isdst = -1;
+    return delay_ms_until(mktime(when), now);
+}
+
+// The lines of the dated timers: the delay in seconds and the moment.
+const char CHECK_LINE[] = "create check policy timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d";
+const char FW_LINE[] = "create download fw timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d";
+const char REBOOT_LINE[] = "create reboot timer, delay %us, %02d-%02d-%02d %02d:%02d:%02d";
+
+// plan_moment into the record `*when` of a dated timer, logged with its `line`.
+uint32_t plan_dated(struct tm *when, const char *line, uint32_t hour, uint32_t offset,
+                    bool nextDay)
+{
+    const uint32_t ms = plan_moment(hour, offset, nextDay, when);
+    TLOG_AS(CALC, DECISION, line, ms / 1000, when->tm_year + 1900, when->tm_mon + 1,
+            when->tm_mday, when->tm_hour, when->tm_min, when->tm_sec);
+    return ms;
 }
 
 bool pending(CmsEventHandler handler, UINT32 *ms)
@@ -163,10 +149,9 @@ void policy_timer_normal()
     if (policy_retry_under_way())
         return;
 
-    uint32_t ms = 0;
-    tarnel_calc_timer_delay(g_up_mdm.dlPolicyHour, 0, 0, delay + 60, TARNEL_TIMER_CHECK_POLICY,
-                            &ms);
-    tarnel_rearm(tarnel_check_policy_exist, ms, "CHECK_POLICY");
+    tarnel_rearm(tarnel_check_policy_exist,
+                 tarnel_plan_check_policy(g_up_mdm.dlPolicyHour, delay + 60, false),
+                 "CHECK_POLICY");
 }
 
 // One minute after the crontab minute, second 20. A moment already past today would hand the
@@ -293,37 +278,39 @@ void tarnel_policy_timer(void *)
         policy_timer_normal();
 }
 
+uint32_t tarnel_plan_check_policy(uint32_t hour, uint32_t offsetSeconds, bool nextDay)
+{
+    return plan_dated(&g_up_conf.checkPolicyTime, CHECK_LINE, hour, offsetSeconds, nextDay);
+}
+
+uint32_t tarnel_plan_fw_download(uint32_t hour, uint32_t windowMinutes)
+{
+    return plan_dated(&g_up_conf.dlFwTime, FW_LINE, hour, random_window_offset(windowMinutes),
+                      false);
+}
+
+uint32_t tarnel_plan_reboot(uint32_t hour)
+{
+    return plan_dated(&g_up_conf.rebootTime, REBOOT_LINE, hour, 0, false);
+}
+
 void tarnel_calc_timer_delay(uint32_t hour, uint32_t durationMinutes, int forceNextDay,
                              uint32_t offsetSeconds, int kind, uint32_t *delayMs)
 {
-    time_t now = tarnel_clock_now();
-    struct tm local = {};
-    localtime_r(&now, &local);
-
-    uint32_t offset = 0;
-    if (kind == TARNEL_TIMER_DOWNLOAD_FW && durationMinutes != 0)
-        offset = random_window_offset(durationMinutes);
-    else if (kind == TARNEL_TIMER_CHECK_POLICY && offsetSeconds != 0)
-        offset = offsetSeconds;
-
-    bool tomorrow = forceNextDay == 1 || static_cast<uint32_t>(local.tm_hour) >= hour ||
-                    (offset >= 3600 && hour + offset / 3600 > 23);
-    struct tm when = local;
-    if (tomorrow)
-        next_day(&local, &when);
-    time_of_day tod = add_offset(hour, offset);
-    when.tm_hour = tod.hour;
-    when.tm_min = tod.min;
-    when.tm_sec = tod.sec;
-    // The moment is a wall-clock time: let mktime find its daylight-saving flag, so that a
-    // change between now and then does not move the timer by an hour.
-    when.tm_isdst = -1;
-    time_t t = mktime(&when);
-
+    const bool nextDay = forceNextDay == 1;
+    struct tm unused = {};
+    uint32_t ms = 0;
+    if (kind == TARNEL_TIMER_CHECK_POLICY)
+        ms = plan_dated(&g_up_conf.checkPolicyTime, CHECK_LINE, hour, offsetSeconds, nextDay);
+    else if (kind == TARNEL_TIMER_DOWNLOAD_FW)
+        ms = plan_dated(&g_up_conf.dlFwTime, FW_LINE, hour,
+                        random_window_offset(durationMinutes), nextDay);
+    else if (kind == TARNEL_TIMER_REBOOT)
+        ms = plan_dated(&g_up_conf.rebootTime, REBOOT_LINE, hour, 0, nextDay);
+    else
+        ms = plan_moment(hour, 0, nextDay, &unused);
     if (delayMs != nullptr)
-        *delayMs = delay_ms_until(t, now);
-    store_moment(kind, when);
-    log_moment(kind, delay_ms_until(t, now) / 1000, when);
+        *delayMs = ms;
 }
 
 void next_day(const struct tm *from, struct tm *to)
@@ -372,8 +359,9 @@ void tarnel_debug()
     TLOG(DECISION, "is_web_down=%d", g_up_conf.is_web_down);
     TLOG(DECISION, "state=%d", g_up_conf.state);
     TLOG(DECISION, "wait_act_ver=%s", g_up_conf.wait_act_ver);
-    time_of_day dl = add_offset(g_up_mdm.dlPolicyHour, g_up_conf.dlPolicyDelay);
-    TLOG(DECISION, "download policy time: %02d:%02d:%02d", dl.hour, dl.min, dl.sec);
+    const uint32_t dl = tarnel_moment_of_day(g_up_mdm.dlPolicyHour, g_up_conf.dlPolicyDelay);
+    TLOG(DECISION, "download policy time: %02d:%02d:%02d", static_cast<int>(dl / 3600),
+         static_cast<int>(dl / 60 % 60), static_cast<int>(dl % 60));
 
     UINT32 ms = 0;
     if (pending(tarnel_check_policy_exist, &ms)) {
@@ -399,6 +387,5 @@ void tarnel_debug()
 
 uint32_t tarnel_moment_of_day(uint32_t hour, uint32_t offset)
 {
-    time_of_day t = add_offset(hour, offset);
-    return static_cast<uint32_t>(t.hour * 3600 + t.min * 60 + t.sec);
+    return static_cast<uint32_t>((static_cast<uint64_t>(hour) * 3600u + offset) % 86400u);
 }

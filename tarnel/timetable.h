@@ -9,8 +9,7 @@ extern "C" {
 #include <cms.h>
 }
 
-// Kinds of the dated timers that tarnel_calc_timer_delay plans (its `kind`); any other value
-// plans a moment without recording or logging it.
+// Kinds of the dated timers that tarnel_calc_timer_delay plans (its `kind`).
 enum tarnel_timer_kind {
     TARNEL_TIMER_CHECK_POLICY = 1,
     TARNEL_TIMER_DOWNLOAD_FW = 2,
@@ -52,7 +51,22 @@ extern int g_debug_dl_fw_min;
 enum class tarnel_overrides { none, all, mix };
 tarnel_overrides tarnel_debug_overrides();
 
+// The time of day, in seconds after midnight, of `hour`:00:00 plus `offset` seconds, wrapped
+// past midnight: where a timer moment of the timetable falls.
+uint32_t tarnel_moment_of_day(uint32_t hour, uint32_t offset);
+
 void tarnel_policy_timer(void *ctx);
+// The dated timers. Each plans its moment at `hour`:00:00 (plus an offset), today, or tomorrow
+// when that hour is reached, stores it in g_up_conf, logs it and returns the milliseconds
+// until it.
+// The check of the policy, `offsetSeconds` past the hour; `nextDay` forces tomorrow.
+uint32_t tarnel_plan_check_policy(uint32_t hour, uint32_t offsetSeconds, bool nextDay);
+// The firmware download, at a random moment of a window of `windowMinutes` from the hour.
+uint32_t tarnel_plan_fw_download(uint32_t hour, uint32_t windowMinutes);
+// The reboot at the full hour.
+uint32_t tarnel_plan_reboot(uint32_t hour);
+// The three above in one, chosen by `kind` (a tarnel_timer_kind; `forceNextDay` 1 forces
+// tomorrow); any other kind plans `hour`:00:00 without storing or logging it.
 void tarnel_calc_timer_delay(uint32_t hour, uint32_t durationMinutes, int forceNextDay,
                              uint32_t offsetSeconds, int kind, uint32_t *delayMs);
 void next_day(const struct tm *from, struct tm *to);

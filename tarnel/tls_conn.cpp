@@ -2,6 +2,7 @@
 // the system's TLS library. A TLS socket stays non-blocking, so that a peer that stops in the
 // middle of a record cannot hold a read beyond its wait.
 #include "tls_conn.h"
+#include "clock.h"
 #include "holders.h"
 #include "tarnel.h"
 
@@ -25,7 +26,7 @@ namespace
 
 int ms_left(long long deadline)
 {
-    long long left = deadline - fetch_clock_ms();
+    long long left = deadline - tarnel_monotonic_ms();
     return left > 0 ? (int)left : 0;
 }
 
@@ -217,7 +218,7 @@ int run_handshake(SSL *ssl, int fd, const char *host, long long deadline)
 
 long plain_read(int fd, char *buf, size_t n, int wait_ms, const char **why)
 {
-    const long long deadline = fetch_clock_ms() + wait_ms;
+    const long long deadline = tarnel_monotonic_ms() + wait_ms;
     for (;;) {
         int ready = fetch_wait(fd, POLLIN, ms_left(deadline));
         if (ready == 0)
@@ -236,7 +237,7 @@ long plain_read(int fd, char *buf, size_t n, int wait_ms, const char **why)
 
 long tls_read(SSL *ssl, int fd, char *buf, size_t n, int wait_ms, const char **why)
 {
-    const long long deadline = fetch_clock_ms() + wait_ms;
+    const long long deadline = tarnel_monotonic_ms() + wait_ms;
     for (;;) {
         tls_lib().ERR_clear_error();
         errno = 0;
@@ -277,7 +278,7 @@ int plain_write_all(int fd, const char *buf, size_t n, const char **why)
 int tls_write_all(SSL *ssl, int fd, const char *buf, size_t n, int wait_ms, const char **why)
 {
     for (size_t sent = 0; sent < n;) {
-        const long long deadline = fetch_clock_ms() + wait_ms;
+        const long long deadline = tarnel_monotonic_ms() + wait_ms;
         tls_lib().ERR_clear_error();
         errno = 0;
         int k = tls_lib().SSL_write(ssl, buf + sent, (int)(n - sent));
@@ -297,13 +298,6 @@ int tls_write_all(SSL *ssl, int fd, const char *buf, size_t n, int wait_ms, cons
 
 } // namespace
 
-long long fetch_clock_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 void fetch_conn::reset()
 {
     if (tls != nullptr)
@@ -318,7 +312,7 @@ void fetch_conn::reset()
 
 int fetch_wait(int fd, short events, int wait_ms)
 {
-    const long long deadline = fetch_clock_ms() + wait_ms;
+    const long long deadline = tarnel_monotonic_ms() + wait_ms;
     for (;;) {
         struct pollfd p = {fd, events, 0};
         int n = poll(&p, 1, ms_left(deadline));
@@ -374,7 +368,7 @@ int tls_handshake(fetch_conn *conn, const char *host, const char *bundle, int li
         return -1;
     }
     conn->tls = ssl;
-    int ret = run_handshake(ssl, conn->fd, host, fetch_clock_ms() + limit_ms);
+    int ret = run_handshake(ssl, conn->fd, host, tarnel_monotonic_ms() + limit_ms);
     tls_lib().ERR_clear_error();
     if (ret == 0)
         TLOG_AS(CONNECTING, TRACE, "%s %s, server certificate verified for %s\n",

@@ -16,8 +16,6 @@ struct fetch_conn {
     void reset();
 };
 
-// Milliseconds of the monotonic clock.
-long long fetch_clock_ms();
 // Waits at most `wait_ms` for `events` on `fd`: >0 ready, 0 nothing came, -1 error (errno).
 int fetch_wait(int fd, short events, int wait_ms);
 

@@ -129,10 +129,8 @@ void request_again(const upgrade_record &r)
     if (r.plan == REBOOT_PLAN_NOW) {
         tarnel_rearm(delay_reboot, 0, "delay_reboot");
     } else if (r.plan == REBOOT_PLAN_HOUR) {
-        uint32_t delay = 0;
-        tarnel_calc_timer_delay(static_cast<uint32_t>(r.hour), 0, 0, 0, TARNEL_TIMER_REBOOT,
-                                &delay);
-        tarnel_rearm(delay_reboot, delay, "REBOOT_LATER");
+        tarnel_rearm(delay_reboot, tarnel_plan_reboot(static_cast<uint32_t>(r.hour)),
+                     "REBOOT_LATER");
     }
 }
 

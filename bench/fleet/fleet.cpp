@@ -76,8 +76,7 @@ uint32_t first_plan(const device &d, const scenario &sc, const settings &s)
         delay = tarnel_window_draw(sc.policy_minutes);
     }
     g_up_conf.dlPolicyDelay = delay;
-    uint32_t ms = 0;
-    tarnel_calc_timer_delay(s.policy_hour, 0, 0, delay + 60, TARNEL_TIMER_CHECK_POLICY, &ms);
+    tarnel_plan_check_policy(s.policy_hour, delay + 60, false);
     return model_time(s, g_up_conf.checkPolicyTime);
 }
 
@@ -87,15 +86,14 @@ uint32_t firmware_moment(const device &d, const scenario &sc, const settings &s,
                          unsigned draw)
 {
     clock_at(s, t);
-    uint32_t ms = 0;
     if (sc.seed == seeding::ideal) {
         uint32_t span = tarnel_window_span(sc.fw_minutes);
         uint32_t offset = span != 0 ? static_cast<uint32_t>(ideal_word(d, draw) % span) : 0;
-        tarnel_calc_timer_delay(s.check_hour, 0, 0, offset, TARNEL_TIMER_CHECK_POLICY, &ms);
+        tarnel_plan_check_policy(s.check_hour, offset, false);
         return model_time(s, g_up_conf.checkPolicyTime);
     }
     fix_source(d, sc, draw);
-    tarnel_calc_timer_delay(s.check_hour, sc.fw_minutes, 0, 0, TARNEL_TIMER_DOWNLOAD_FW, &ms);
+    tarnel_plan_fw_download(s.check_hour, sc.fw_minutes);
     return model_time(s, g_up_conf.dlFwTime);
 }
 
@@ -103,9 +101,7 @@ uint32_t firmware_moment(const device &d, const scenario &sc, const settings &s,
 uint32_t next_day_check(const settings &s, uint32_t t)
 {
     clock_at(s, t);
-    uint32_t ms = 0;
-    tarnel_calc_timer_delay(s.policy_hour, 0, 1, g_up_conf.dlPolicyDelay + 60,
-                            TARNEL_TIMER_CHECK_POLICY, &ms);
+    tarnel_plan_check_policy(s.policy_hour, g_up_conf.dlPolicyDelay + 60, true);
     g_check_policy_times = 0;
     return model_time(s, g_up_conf.checkPolicyTime);
 }

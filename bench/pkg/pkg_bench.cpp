@@ -5,7 +5,8 @@
 // daemon's part, the peak resident memory of this process, the wall time of the package tool.
 #include "pkg_check.h"
 #include "pkg_encode.h"
-#include "tools.h"
+#include "pkg_fetch.h"
+#include "pkg_helpers.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -104,7 +104,7 @@ class Methods : public TempRoot
         auto *app = static_cast<app_info *>(std::calloc(1, sizeof(app_info)));
         app->name = strdup(name);
         app->version = strdup("1.0.0");
-        app->status = strdup(pid > 0 ? "running" : "stopped");
+        app->status = pid > 0 ? APP_RUNNING : APP_STOPPED;
         app->pid = pid;
         app->respawn_delay = app->threshold = app->retry = 5;
         list_add(&app->list, &app_list);

@@ -3,6 +3,8 @@
 // the daemon refuses around the package tool's run, and the version order of the scan.
 #include <gtest/gtest.h>
 
+#include "holders.h"
+#include "install_job.h"
 #include "ostrel.h"
 #include "pkg_fetch.h"
 #include "pkg_helpers.h"
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include <dirent.h>
 #include <sys/wait.h>
 
 namespace
@@ -96,7 +99,7 @@ class Install : public PkgRoot
 TEST_F(Install, StalledDownloadEndsAtTheTimeLimit)
 {
     device_arch = strdup("testarch");
-    fetch_time_limit_ms = 1500;
+    g_limits.fetch_time_ms = 1500;
     std::string base = hostile("stall");
     install_reply r = call(base + "/p.ipk");
     EXPECT_EQ(r.rc, -1);
@@ -172,7 +175,7 @@ TEST_F(Install, WithoutABusContextTheNewAppStartsAtBoot)
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->enable, 1);
     EXPECT_EQ(app->pid, -1);
-    EXPECT_STREQ(app->status, "stopped");
+    EXPECT_STREQ(app_status_text(app->status), "stopped");
     EXPECT_EQ(app->vendor, nullptr);
     EXPECT_EQ(app->respawn_timer.cb, app_respawn_cb);
     EXPECT_GT(app->install_time, 0u);
@@ -196,6 +199,73 @@ TEST_F(Install, AppWithMissingFilesKeepsOneRecord)
     EXPECT_EQ(count, 1);
     EXPECT_EQ(record("instm"), app);
     EXPECT_TRUE(exists(at("/quarn/apps/instm/files/instm")));
+}
+
+// Whether an extraction directory of the package checks is left under the root's /tmp.
+bool extraction_left(const std::string &tmp)
+{
+    dir_holder d(opendir(tmp.c_str()));
+    if (!d.valid())
+        return false;
+    while (struct dirent *ent = readdir(d.get())) {
+        if (std::strncmp(ent->d_name, "app-", 4) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The scan's step reads the package's control file once and hands it to the install, which
+// goes on from there: a good package is installed, enabled, and its extraction removed; one
+// that the install's own checks refuse counts as not installed, and leaves nothing either.
+TEST_F(Install, PreinstallStepInstallsFromItsOwnReading)
+{
+    device_arch = strdup("testarch");
+    EXPECT_EQ(install_ipk(mkipk("-n instp -v 1.0.0", "p.ipk").c_str()), 1);
+    app_info *app = record("instp");
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->enable, 1);
+    EXPECT_FALSE(extraction_left(at("/tmp")));
+
+    EXPECT_EQ(install_ipk(mkipk("-n instq -x /dev/null", "q.ipk").c_str()), 0);
+    EXPECT_EQ(record("instq"), nullptr);
+    EXPECT_FALSE(extraction_left(at("/tmp")));
+    // An equal version is not installed again.
+    EXPECT_EQ(install_ipk(at("/p.ipk").c_str()), 0);
+}
+
+int g_done_calls;
+job_outcome g_last;
+std::string g_last_name;
+
+void count_done(const job_outcome &out)
+{
+    ++g_done_calls;
+    g_last = out;
+    g_last_name = out.name != nullptr ? out.name : "";
+}
+
+// The core entry ends every install through its completion, once, with the package's name.
+TEST_F(Install, CoreEntryCompletesOnce)
+{
+    device_arch = strdup("testarch");
+    g_done_calls = 0;
+    install_request req;
+    req.url = mkipk("-n instc -v 1.0.0", "c.ipk");
+    req.in_loop = false;
+    req.start_at_boot = false;
+    req.done = count_done;
+    EXPECT_EQ(install_start(req), 0);
+    EXPECT_EQ(g_done_calls, 1);
+    EXPECT_EQ(g_last.result, 0);
+    EXPECT_EQ(g_last_name, "instc");
+    ASSERT_NE(record("instc"), nullptr);
+    EXPECT_EQ(record("instc")->enable, 0);
+
+    req.url = "/nowhere.ipk";
+    EXPECT_EQ(install_start(req), -1);
+    EXPECT_EQ(g_done_calls, 2);
+    EXPECT_EQ(g_last.name, nullptr);
+    EXPECT_STREQ(g_last.reason, "invalid ipk");
 }
 
 TEST(PreinstallVersionOrder, ThreePartsComparedAsText)

@@ -20,7 +20,7 @@ class InstallLimits : public PkgRoot
         install_tool();
         ASSERT_EQ(rename(at("/quarn/bin/opkg").c_str(), at("/quarn/bin/opkg.real").c_str()), 0);
         reset_ostrel_globals();
-        opkg_change_time_ms = 1000;
+        g_limits.opkg_change_time_ms = 1000;
     }
 
     void TearDown() override

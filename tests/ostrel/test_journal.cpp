@@ -7,7 +7,7 @@
 #include "pkg_control.h"
 #include "pkg_root.h"
 #include "proc_ident.h"
-#include "tools.h"
+#include "log.h"
 
 #include <csignal>
 #include <cstring>

@@ -1,4 +1,3 @@
-#include "tools.h"
 #include "log.h"
 
 #include <gtest/gtest.h>

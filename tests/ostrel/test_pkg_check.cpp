@@ -156,7 +156,7 @@ TEST_F(Check, FaultsOfTheFormatAreLeftToTheExtractionBySizeCheck)
 TEST_F(Check, TheLookEndsAtItsTimeLimit)
 {
     std::string legit = hostile("legit");
-    check_time_limit_ms = 0;
+    g_limits.check_time_ms = 0;
     EXPECT_EQ(data(legit), -1);
     EXPECT_STREQ(reason, "invalid ipk: looking into it took more than 0 s");
     EXPECT_EQ(pkg_check_size(legit.c_str(), reason, sizeof reason), -1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel.h"
+#include "pkg_fetch.h"
 #include "pkg_check.h"
 #include "pkg_control.h"
 #include "pkg_encode.h"
@@ -12,7 +13,7 @@
 #include "pkg_root.h"
 #include "ostrel_state.h"
 #include "tar_stream.h"
-#include "tools.h"
+#include "log.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Package fetch with real wget against real servers on 127.0.0.1, and control-file extraction
 // with GNU tar and busybox tar from packages that try to write outside.
-#include "tools.h"
+#include "log.h"
 #include "pkg_fetch.h"
 #include "pkg_helpers.h"
 #include "pkg_root.h"
@@ -228,7 +228,7 @@ TEST_P(RealWget, LimitBoundary)
 
 TEST_P(RealWget, StalledServerMeetsTheTimeLimit)
 {
-    fetch_time_limit_ms = 1500;
+    g_limits.fetch_time_ms = 1500;
     std::string dest = at("/tmp/ap-plugin.ipk");
     for (const char *mode : {"stall", "stallbody"}) {
         auto t0 = std::chrono::steady_clock::now();

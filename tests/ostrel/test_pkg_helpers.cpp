@@ -1,6 +1,7 @@
 // Package tool helpers: tool choice, architecture, installed checks, control and status files,
 // and the removal helpers.
-#include "tools.h"
+#include "log.h"
+#include "pkg_helpers.h"
 #include "pkg_root.h"
 
 #include <cstring>

@@ -110,7 +110,7 @@ TEST_F(RecordLifetime, StopOfAQueuedAppAnswersSuccessAndNothingStarts)
     EXPECT_EQ(call(ostrel_stop, "rlst"), 0);
     EXPECT_TRUE(app->halt);
     EXPECT_EQ(app->pid, -1);
-    EXPECT_STREQ(app->status, "stopped");
+    EXPECT_STREQ(app_status_text(app->status), "stopped");
     EXPECT_FALSE(app->proc.task.queued);
     turn_loop(30);
     EXPECT_EQ(starts("rlst"), 0);

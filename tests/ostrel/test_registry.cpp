@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel.h"
+#include "pkg_helpers.h"
 #include "pkg_root.h"
 #include "ostrel_state.h"
 
@@ -71,7 +72,7 @@ TEST_F(Registry, BuiltFromTheHostToolNewestFirst)
     EXPECT_STREQ(b->version, "1.b");
     ASSERT_NE(b->vendor, nullptr);
     EXPECT_STREQ(b->vendor, "Vendor B");
-    EXPECT_STREQ(b->status, "stopped");
+    EXPECT_STREQ(app_status_text(b->status), "stopped");
     EXPECT_EQ(b->enable, 0);
     EXPECT_EQ(b->install_time, get_install_time("pkrb"));
     EXPECT_GT(b->install_time, 1500000000u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel.h"
+#include "paths.h"
 #include "supervision.h"
 #include "ostrel_state.h"
 #include "temp_root.h"
@@ -125,7 +126,6 @@ class Supervision : public TempRoot
                 runqueue_task_kill(&app->proc.task);
             uloop_timeout_cancel(&app->respawn_timer);
             std::free(app->name);
-            std::free(app->status);
             std::free(app);
         }
         reset_ostrel_globals();
@@ -144,7 +144,7 @@ class Supervision : public TempRoot
         chmod(exe.c_str(), 0755);
         auto *app = static_cast<app_info *>(std::calloc(1, sizeof(app_info)));
         app->name = strdup(name);
-        app->status = strdup("stopped");
+        app->status = APP_STOPPED;
         app->respawn_delay = 5;
         app->threshold = 5;
         app->retry = 5;
@@ -174,7 +174,7 @@ TEST_F(Supervision, QuickExitArmsTheRestartTimer)
     std::string marker = root + "/ran";
     app_info *app = make_app("ostrel_sup_quick", ("echo \"$0\" >'" + marker + "'").c_str());
     ASSERT_EQ(start_app(app), 0);
-    EXPECT_STREQ(app->status, "running");
+    EXPECT_STREQ(app_status_text(app->status), "running");
     EXPECT_TRUE(app->proc.task.queued);
     run_until([&] { return !app->proc.task.queued; }, 3000);
     std::string ran;
@@ -182,7 +182,7 @@ TEST_F(Supervision, QuickExitArmsTheRestartTimer)
     EXPECT_EQ(ran, root + "/quarn/apps/ostrel_sup_quick/files/ostrel_sup_quick")
         << "the app's process did not run";
     EXPECT_EQ(app->pid, -1);
-    EXPECT_STREQ(app->status, "stopped");
+    EXPECT_STREQ(app_status_text(app->status), "stopped");
     EXPECT_EQ(app->respawn_count, 1u);
     EXPECT_TRUE(app->respawn_timer.pending);
 }
@@ -195,7 +195,7 @@ TEST_F(Supervision, UnrunnableExecutableCountsAsQuickExit)
     run_until([&] { return !app->proc.task.queued; }, 2000);
     EXPECT_FALSE(app->proc.task.queued);
     EXPECT_EQ(app->pid, -1);
-    EXPECT_STREQ(app->status, "stopped");
+    EXPECT_STREQ(app_status_text(app->status), "stopped");
     EXPECT_EQ(app->respawn_count, 1u);
     EXPECT_TRUE(app->respawn_timer.pending);
 }
@@ -210,7 +210,7 @@ TEST_F(Supervision, KillCompletesAtOnceAndHaltBlocksTheRestart)
     runqueue_task_kill(&app->proc.task);
     app->halt = true;
     EXPECT_EQ(app->pid, -1);
-    EXPECT_STREQ(app->status, "stopped");
+    EXPECT_STREQ(app_status_text(app->status), "stopped");
     EXPECT_EQ(app->respawn_count, 1u); // a stop within 5 s counts as a quick exit
     ASSERT_TRUE(app->respawn_timer.pending);
     run_until([&] { return kill(pid, 0) != 0; }, 2000);
@@ -228,7 +228,7 @@ TEST_F(Supervision, FailedStartLeavesAnAppThatCanStartAgain)
     run_until([&] { return !app->proc.task.queued; }, 2000);
     EXPECT_FALSE(app->proc.task.queued) << "task left in the queue without a process";
     EXPECT_EQ(app->pid, -1);
-    EXPECT_STREQ(app->status, "stopped");
+    EXPECT_STREQ(app_status_text(app->status), "stopped");
     EXPECT_EQ(app->respawn_count, 1u);
     EXPECT_TRUE(app->respawn_timer.pending);
 

@@ -7,6 +7,7 @@
 // GoogleTest before the bus headers, whose macros its headers would take.
 #include <gtest/gtest.h>
 
+#include "run_limits.h"
 #include "ostrel.h"
 #include "pkg_check.h"
 #include "pkg_fetch.h"
@@ -32,10 +33,6 @@ inline void reset_ostrel_globals()
     blob_buf_init(&reply_buf, 0);
     std::free(device_arch);
     device_arch = nullptr;
-    check_time_limit_ms = 10 * 1000;
-    fetch_time_limit_ms = 5 * 60 * 1000;
-    fetch_idle_limit_ms = 30 * 1000;
-    opkg_query_time_ms = 30 * 1000;
-    opkg_change_time_ms = 180 * 1000;
+    g_limits = k_default_limits;
     app_spawn = posix_spawn;
 }
