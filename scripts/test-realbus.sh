@@ -1,7 +1,8 @@
 #!/bin/sh
 # test-realbus.sh [CTEST_ARG...]: builds the project against a build of the real bus libraries,
 # broker and client (the folder GW_REALBUS, by default shared/realbus beside the clone) and runs
-# the whole suite on them; then runs the project's own bus library tests against the real broker.
+# the tests of what uses the bus on them; then runs the project's own bus library tests against
+# the real broker.
 # The folder is a test peer only: nothing that the project installs depends on it.
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +25,10 @@ echo "=== build on the real bus libraries ($peer)"
 "$src/scripts/build.sh" plain "$dir" -DGW_BUS_LIBS=system -DCMAKE_PREFIX_PATH="$peer"
 status=0
 echo "=== tests on the real bus libraries, broker and client"
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 900 "$@" || status=1
+# What does not use the bus runs once, in the native and ARM suites: the upgrade daemon, the
+# management platform's stand-in, the package tool alone and the shell checks.
+no_bus='tarnel|platform_cms|integration_test_opkg|shellcheck'
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 900 -E "$no_bus" "$@" || status=1
 if [ -x "$src/build/native/bin/platform_ubus_test_libubus" ]; then
     echo "=== the project's bus library against the real broker"
     GW_UBUSD=$dir/bin/ubusd "$src/build/native/bin/platform_ubus_test_libubus" || status=1

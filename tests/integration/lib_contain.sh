@@ -1,8 +1,10 @@
 # Containment tests' set-up (sourced after lib.sh and lib_ostrel.sh, inside a mount namespace
 # of the test's own: "unshare -m --propagation private"). The daemon adds the apps' users to
 # the gateway's /etc/passwd and the brokers read /etc/passwd: /etc gets a private overlay, and
-# the root's etc is a link to it.
-# contain_setup: ost_setup, then the overlay; with the real broker when it is at hand
+# the root's etc is a link to it. The overlay comes before the broker: a broker that runs in a
+# mount namespace of its own (the system bus libraries' wrapper) sees /etc as it was when it
+# started.
+# contain_setup: the root, the overlay, then the broker; the real broker when it is at hand
 # ($GW_REALBUS). Sets UBUS_CLI and UBUS_LIB (empty for the project's client).
 REALBUS=${GW_REALBUS:-/work/shared/realbus}
 # shellcheck disable=SC2034 # OST_UBUSD, UBUS_CLI and UBUS_LIB are read by ost_setup and the tests
@@ -14,13 +16,14 @@ contain_setup() {
         OST_UBUSD="$GW_BIN/ubusd"
         UBUS_CLI=$GW_BIN/ubus UBUS_LIB=
     fi
-    ost_setup
+    ost_root
     etc=$GATEWAY_ROOT/.etc
     mkdir "$etc" "$etc/up" "$etc/work"
     mount -t overlay overlay -o "lowerdir=/etc,upperdir=$etc/up,workdir=$etc/work" /etc ||
         fail "no overlay for /etc"
     ln -s /etc "$GATEWAY_ROOT/etc"
     mkdir -p "$GATEWAY_ROOT/data" "$GATEWAY_ROOT/tmp" /etc/ostrel
+    ost_broker
 }
 
 # contain_pkg NAME EXE [CONTROL_LINE]: NAME's package at $GATEWAY_ROOT/pkgs/NAME.ipk ($VER).

@@ -4,8 +4,14 @@
 
 OST_ARCH=testarch
 
-# ost_setup: fresh GATEWAY_ROOT, package tool configuration and tool, broker running.
+# ost_setup: fresh GATEWAY_ROOT, package tool configuration and tool (ost_root), broker
+# running (ost_broker).
 ost_setup() {
+    ost_root
+    ost_broker
+}
+
+ost_root() {
     gw_mkroot
     # As "/" on the gateway: the apps run under users of their own and pass through it.
     chmod 0755 "$GATEWAY_ROOT"
@@ -16,6 +22,9 @@ ost_setup() {
     OST_SOCK=$GATEWAY_ROOT/var/run/ubus/ubus.sock
     # In a private /run (system bus libraries), the daemon's default socket is the test's.
     if [ "${GW_PRIVATE_RUN:-0}" = 1 ]; then ln -sfn "$GATEWAY_ROOT/var/run/ubus" /run/ubus; fi
+}
+
+ost_broker() {
     # OST_UBUSD: another broker command (words), given the access-list directory of the root.
     if [ -n "${OST_UBUSD:-}" ]; then
         # shellcheck disable=SC2086
