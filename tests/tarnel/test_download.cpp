@@ -5,6 +5,7 @@
 #include "download.h"
 #include "log_capture.h"
 #include "paths.h"
+#include "smd_process.h"
 #include "tarnel.h"
 #include "tarnel_state.h"
 #include "temp_root.h"
@@ -15,17 +16,11 @@
 #include <cms_host.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char **environ;
 
 using http_script::close_how;
 using http_script::conn_script;
@@ -89,7 +84,7 @@ class Download : public TempRoot
     {
         TempRoot::SetUp();
         make_dirs({"/data", "/var"});
-        start_smd();
+        ASSERT_NO_FATAL_FAILURE(smd_.start(root));
         ASSERT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &msgHandle), CMSRET_SUCCESS);
         ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
         test_log::start();
@@ -114,30 +109,8 @@ class Download : public TempRoot
         cmsTms_setOffset(0);
         cmsTmr_cleanup(&tmrHandle);
         cmsMsg_cleanup(&msgHandle);
-        if (smd_ > 0) {
-            kill(smd_, SIGTERM);
-            waitpid(smd_, nullptr, 0);
-        }
+        smd_.stop();
         TempRoot::TearDown();
-    }
-
-    void start_smd()
-    {
-        const char *bin = getenv("GW_BIN");
-        ASSERT_NE(bin, nullptr) << "GW_BIN names the build's bin directory";
-        const std::string smd = std::string(bin) + "/smd";
-        const std::string log = root + "/smd.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        char *argv[] = {const_cast<char *>("smd"), nullptr};
-        ASSERT_EQ(posix_spawn(&smd_, smd.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        const std::string sock = root + "/var/smd.sock";
-        for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
-            usleep(50000);
-        ASSERT_TRUE(std::filesystem::exists(sock)) << read_file(log);
     }
 
     void serve_image(http_script::server &srv)
@@ -167,7 +140,7 @@ class Download : public TempRoot
     bool marker_written() const { return read_file(root + TARNEL_MARKER_FILE) == "1\n"; }
     std::string state_file() const { return read_file(root + TARNEL_STATE_FILE); }
 
-    pid_t smd_ = -1;
+    smd_process smd_;
 };
 
 TEST_F(Download, WrongStateOrEmptyPolicyDoesNothing)
