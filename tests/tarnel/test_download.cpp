@@ -478,14 +478,14 @@ TEST_F(Download, MarkerUnderAnUnusualRoot)
     int result = -1;
     char status[64] = {0};
     const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/fw.bin";
-    process_upgrade(url.c_str(), "1", &result, status);
+    process_upgrade(url.c_str(), tarnel_reboot_when::later, &result, status);
     setenv("GATEWAY_ROOT", root.c_str(), 1);
     EXPECT_EQ(result, 0);
     EXPECT_STREQ(status, "success");
     EXPECT_EQ(read_file(odd + TARNEL_MARKER_FILE), "1\n");
     EXPECT_FALSE(std::filesystem::exists("x"));
     EXPECT_FALSE(std::filesystem::exists(root + "/a"));
-    EXPECT_EQ(reboots(), 0); // reboot mode "1" never asks for a reboot here
+    EXPECT_EQ(reboots(), 0); // a later reboot is never asked for here
 }
 
 } // namespace
