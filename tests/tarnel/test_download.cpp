@@ -2,7 +2,6 @@
 // the platform timers hold the retry and reboot timers, a scripted server on 127.0.0.1 serves
 // the image, and the wall clock is set through the timetable's seam.
 #include "clock.h"
-#include "download.h"
 #include "log_capture.h"
 #include "paths.h"
 #include "smd_process.h"
@@ -313,16 +312,37 @@ TEST_F(Download, FirstFailureIsRetriedOnceThenGivenUp)
     EXPECT_EQ(reboots(), 0);
 }
 
+// A first failure in the last ten minutes of the firmware window (minute 50 to 59 of the hour
+// before its end E = check hour + duration / 60, taken past midnight) is not retried.
 TEST_F(Download, LateFirstFailureIsNotRetried)
 {
-    g_up_mdm.checkHour = 21;
-    g_up_mdm.checkDuration = 120; // the window ends at 23:00
     struct {
+        uint32_t check_hour, duration;
         int hour, minute;
         bool late;
-    } cases[] = {{22, 55, true}, {22, 50, true}, {22, 59, true}, {22, 49, false}, {21, 55, false}};
+    } cases[] = {
+        // E = 23
+        {21, 120, 22, 55, true},
+        {21, 120, 22, 50, true},
+        {21, 120, 22, 59, true},
+        {21, 120, 22, 49, false},
+        {21, 120, 21, 55, false},
+        // E = 24 - 24 = 0: the hour before is 23
+        {22, 120, 23, 50, true},
+        {23, 60, 23, 55, true},
+        {23, 60, 22, 55, false},
+        // whole hours: E = 3
+        {1, 150, 2, 55, true},
+        {1, 150, 3, 25, false},
+        // E = 21
+        {20, 60, 20, 50, true},
+        {20, 60, 20, 49, false},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.hour) + ":" + std::to_string(c.minute));
+        SCOPED_TRACE(std::to_string(c.check_hour) + "+" + std::to_string(c.duration) + " at " +
+                     std::to_string(c.hour) + ":" + std::to_string(c.minute));
+        g_up_mdm.checkHour = c.check_hour;
+        g_up_mdm.checkDuration = c.duration;
         cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
         test_log::captured().clear();
         g_up_conf.state = STATE_WAIT_DL;
@@ -335,6 +355,8 @@ TEST_F(Download, LateFirstFailureIsNotRetried)
         EXPECT_EQ(logged("try to download tomorrow"), c.late);
     }
     // Under the debug timetable the moment does not matter.
+    g_up_mdm.checkHour = 21;
+    g_up_mdm.checkDuration = 120;
     g_debug_dl_fw_day = 1;
     g_debug_dl_fw_hour = 22;
     g_debug_dl_fw_min = 55;
@@ -343,29 +365,6 @@ TEST_F(Download, LateFirstFailureIsNotRetried)
     tarnel_clock_set(local_at(22, 55));
     tarnel_dl_fw(nullptr);
     EXPECT_EQ(g_up_conf.state, STATE_WAIT_DL);
-}
-
-TEST_F(Download, LateTestFollowsTheWindowEnd)
-{
-    struct {
-        uint32_t check_hour, duration;
-        int hour, minute;
-        bool late;
-    } cases[] = {
-        {22, 120, 23, 50, true},                        // E = 24 - 24 = 0: the hour before is 23
-        {23, 60, 23, 55, true},                         // E = 0
-        {23, 60, 22, 55, false}, {1, 150, 2, 55, true}, // whole hours: E = 3
-        {1, 150, 3, 25, false},  {20, 60, 20, 50, true}, {20, 60, 20, 49, false},
-    };
-    for (const auto &c : cases) {
-        g_up_mdm.checkHour = c.check_hour;
-        g_up_mdm.checkDuration = c.duration;
-        struct tm t = {};
-        t.tm_hour = c.hour;
-        t.tm_min = c.minute;
-        EXPECT_EQ(tarnel_dl_fail_is_late(&t), c.late)
-            << c.check_hour << "+" << c.duration << " at " << c.hour << ":" << c.minute;
-    }
 }
 
 TEST_F(Download, SuccessResetsTheRetryCounter)
