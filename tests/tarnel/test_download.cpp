@@ -4,7 +4,7 @@
 #include "clock.h"
 #include "log_capture.h"
 #include "paths.h"
-#include "smd_process.h"
+#include "smd_root.h"
 #include "tarnel.h"
 #include "tarnel_state.h"
 #include "temp_root.h"
@@ -74,21 +74,16 @@ time_t local_at(int hour, int minute)
     return mktime(&t);
 }
 
-class Download : public TempRoot
+class Download : public SmdRoot
 {
   protected:
-    Download() : TempRoot("dltest.") {}
+    Download() : SmdRoot("dltest.") {}
 
     void SetUp() override
     {
-        TempRoot::SetUp();
-        make_dirs({"/data", "/var"});
-        ASSERT_NO_FATAL_FAILURE(smd_.start(root));
-        ASSERT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &msgHandle), CMSRET_SUCCESS);
-        ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
-        test_log::start();
-        cmsLog_setLevel(LOG_LEVEL_DEBUG);
-        reset_tarnel_globals();
+        SmdRoot::SetUp();
+        if (HasFatalFailure())
+            return;
         g_up_mdm.checkHour = 1;
         g_up_mdm.checkDuration = 120; // the window closes at 03:00
         g_up_conf.state = STATE_WAIT_DL;
@@ -97,19 +92,6 @@ class Download : public TempRoot
         strcpy(g_policy_file.rebootType, "SL");
         strcpy(g_policy_file.rebootHour, "3");
         tarnel_clock_set(local_at(12, 0));
-        cmsTms_setOffset(0);
-    }
-
-    void TearDown() override
-    {
-        test_log::stop();
-        cmsLog_setLevel(LOG_LEVEL_ERR);
-        reset_tarnel_globals();
-        cmsTms_setOffset(0);
-        cmsTmr_cleanup(&tmrHandle);
-        cmsMsg_cleanup(&msgHandle);
-        smd_.stop();
-        TempRoot::TearDown();
     }
 
     void serve_image(http_script::server &srv)
@@ -138,8 +120,6 @@ class Download : public TempRoot
 
     bool marker_written() const { return read_file(root + TARNEL_MARKER_FILE) == "1\n"; }
     std::string state_file() const { return read_file(root + TARNEL_STATE_FILE); }
-
-    smd_process smd_;
 };
 
 TEST_F(Download, WrongStateOrEmptyPolicyDoesNothing)

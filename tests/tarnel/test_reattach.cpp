@@ -1,13 +1,8 @@
 // The message channel's reconnection against the platform stand-in: smd goes away and comes
 // back, the platform timers hold the attempts, the clock seam makes each one due at once.
-#include "log_capture.h"
 #include "reattach.h"
-#include "smd_process.h"
-#include "tarnel.h"
-#include "tarnel_state.h"
-#include "temp_root.h"
+#include "smd_root.h"
 
-#include <cms_host.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -15,36 +10,17 @@
 namespace
 {
 
-class Reattach : public TempRoot
+class Reattach : public SmdRoot
 {
   protected:
-    Reattach() : TempRoot("reattach.") {}
+    Reattach() : SmdRoot("reattach.") {}
 
     void SetUp() override
     {
-        TempRoot::SetUp();
-        make_dirs({"/data", "/var"});
-        ASSERT_NO_FATAL_FAILURE(smd_.start(root));
-        ASSERT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &msgHandle), CMSRET_SUCCESS);
-        ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
-        test_log::start();
-        cmsLog_setLevel(LOG_LEVEL_DEBUG);
-        reset_tarnel_globals();
-        cmsTms_setOffset(0);
+        SmdRoot::SetUp();
+        if (HasFatalFailure())
+            return;
         tarnel_comm_opened();
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::cerr << "log of the test:\n" << test_log::dump();
-        test_log::stop();
-        cmsLog_setLevel(LOG_LEVEL_ERR);
-        cmsTms_setOffset(0);
-        cmsTmr_cleanup(&tmrHandle);
-        cmsMsg_cleanup(&msgHandle);
-        smd_.stop();
-        TempRoot::TearDown();
     }
 
     // The ms until the pending attempt, or -1 when none is pending.
@@ -73,8 +49,6 @@ class Reattach : public TempRoot
         tarnel_drop_if_closed();
         EXPECT_EQ(tarnel_comm_fd(), -1);
     }
-
-    smd_process smd_;
 };
 
 // A pending attempt whose wait is `want` ms: not longer, and not a step shorter.

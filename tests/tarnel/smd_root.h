@@ -1,12 +1,19 @@
 #pragma once
 // The management daemon stand-in (smd of the build's bin directory) running on a test's root,
-// its standard error kept in ROOT/smd.log.
+// its standard error kept in ROOT/smd.log, and the fixture of the tests that talk to it.
+#include "log_capture.h"
+#include "tarnel.h"
+#include "tarnel_state.h"
+#include "temp_root.h"
+
+#include <cms_host.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -61,4 +68,42 @@ class smd_process
 
   private:
     pid_t pid_ = -1;
+};
+
+// A fresh root with smd running on it, the daemon's message channel open, its timers, the log
+// captured at the debug level, the program-wide records reset and the clock offset at 0. The
+// log of a failed test is printed.
+class SmdRoot : public TempRoot
+{
+  protected:
+    explicit SmdRoot(std::string prefix) : TempRoot(std::move(prefix)) {}
+
+    void SetUp() override
+    {
+        TempRoot::SetUp();
+        make_dirs({"/data", "/var"});
+        ASSERT_NO_FATAL_FAILURE(smd_.start(root));
+        ASSERT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &msgHandle), CMSRET_SUCCESS);
+        ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
+        test_log::start();
+        cmsLog_setLevel(LOG_LEVEL_DEBUG);
+        reset_tarnel_globals();
+        cmsTms_setOffset(0);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "log of the test:\n" << test_log::dump();
+        test_log::stop();
+        cmsLog_setLevel(LOG_LEVEL_ERR);
+        reset_tarnel_globals();
+        cmsTms_setOffset(0);
+        cmsTmr_cleanup(&tmrHandle);
+        cmsMsg_cleanup(&msgHandle);
+        smd_.stop();
+        TempRoot::TearDown();
+    }
+
+    smd_process smd_;
 };
