@@ -3,11 +3,12 @@
 #define _FILE_OFFSET_BITS 64
 #include "tar_stream.h"
 
+#include "clock.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include <unistd.h>
@@ -20,13 +21,6 @@ namespace
 const size_t kBlock = 512;
 // GNU long names and pax records.
 const size_t kMetaLimit = 65536;
-
-int64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Reads exactly n bytes: 1, 0 when the stream ended before the first byte, -1 otherwise.
 int read_full(source &in, unsigned char *buf, size_t n)
@@ -124,7 +118,7 @@ bool all_zero(const unsigned char *p, size_t n)
 } // namespace
 
 look::look(char *r, size_t n, unsigned int limit_ms)
-    : reason(r), size(n), deadline(now_ms() + limit_ms), time_limit_ms(limit_ms)
+    : reason(r), size(n), deadline(monotonic_ms() + limit_ms), time_limit_ms(limit_ms)
 {
 }
 
@@ -149,7 +143,7 @@ int look::fail_bound(const char *what, unsigned int mib)
 
 bool look::timed_out()
 {
-    if (now_ms() < deadline)
+    if (monotonic_ms() < deadline)
         return false;
     bound = bound || !failed;
     fail("invalid ipk: looking into it took more than %u s", time_limit_ms / 1000);

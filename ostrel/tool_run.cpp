@@ -3,12 +3,13 @@
 // takes the tool's own children (a package tool's tar, a shell's sleep) along.
 #include "tool_run.h"
 
+#include "clock.h"
+
 #include "pkg_helpers.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,7 +52,7 @@ void stop(tool_run *r, tool_outcome why)
 bool absorb(tool_run *r, const char *buf, size_t n)
 {
     r->total += n;
-    r->last_data_ms = tool_now_ms();
+    r->last_data_ms = monotonic_ms();
     if (r->limit != 0 && r->total > r->limit) {
         stop(r, TOOL_OVER_LIMIT);
         return false;
@@ -90,7 +91,7 @@ bool read_available(tool_run *r)
 // when one is due.
 int check_limits(tool_run *r)
 {
-    int64_t now = tool_now_ms();
+    int64_t now = monotonic_ms();
     int64_t next = INT64_MAX;
     if (r->time_ms != 0) {
         int64_t left = r->started_ms + r->time_ms - now;
@@ -237,20 +238,13 @@ void reset(tool_run *r, bool in_loop)
     r->exited = false;
     r->finished = false;
     r->in_loop = in_loop;
-    r->started_ms = tool_now_ms();
+    r->started_ms = monotonic_ms();
     r->last_data_ms = r->started_ms;
     r->w = tool_watch{};
     r->w.run = r;
 }
 
 } // namespace
-
-int64_t tool_now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void tool_run_start(tool_run *r, const char *const argv[], bool in_loop)
 {

@@ -75,6 +75,3 @@ void tool_run_abandon(tool_run *r);
 
 // Whether the run is started and not yet finished.
 bool tool_run_active(const tool_run *r);
-
-// Monotonic milliseconds.
-int64_t tool_now_ms();

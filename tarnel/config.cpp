@@ -11,28 +11,15 @@
 // Rows 1 to 34: the regions of the home market; 35 to 43: other countries and operator
 // variants. The short name is the directory on the policy server.
 const tarnel_region g_region_table[TARNEL_REGION_ROWS] = {
-    {0x0000, "ZDF", "ZDF", "zh"},         {0x0100, "AN", "Region 01", "zh"},
-    {0x0200, "BE", "Region 02", "zh"},    {0x0300, "CA", "Region 03", "zh"},
-    {0x0400, "DO", "Region 04", "zh"},    {0x0500, "EL", "Region 05", "zh"},
-    {0x0600, "FI", "Region 06", "zh"},    {0x0700, "GA", "Region 07", "zh"},
-    {0x0800, "HI", "Region 08", "zh"},    {0x0900, "IS", "Region 09", "zh"},
-    {0x0A00, "JO", "Region 10", "zh"},    {0x0B00, "KA", "Region 11", "zh"},
-    {0x0C00, "LE", "Region 12", "zh"},    {0x0D00, "MA", "Region 13", "zh"},
-    {0x0E00, "NO", "Region 14", "zh"},    {0x0F00, "OR", "Region 15", "zh"},
-    {0x1000, "PA", "Region 16", "zh"},    {0x1100, "QU", "Region 17", "zh"},
-    {0x1200, "RA", "Region 18", "zh"},    {0x1300, "SE", "Region 19", "zh"},
-    {0x1400, "TA", "Region 20", "zh"},    {0x1500, "UL", "Region 21", "zh"},
-    {0x1600, "VE", "Region 22", "zh"},    {0x1700, "WA", "Region 23", "zh"},
-    {0x1800, "XI", "Region 24", "zh"},    {0x1900, "YA", "Region 25", "zh"},
-    {0x1A00, "ZE", "Region 26", "zh"},    {0x1B00, "AR", "Region 27", "zh"},
-    {0x1C00, "BO", "Region 28", "zh"},    {0x1D00, "CE", "Region 29", "zh"},
-    {0x1E00, "DU", "Region 30", "zh"},    {0x1F00, "ER", "Region 31", "zh"},
-    {0x2000, "FA", "Region 32", "zh"},    {0x2100, "GE", "Region 33", "zh"},
-    {0x2200, "HO", "Region 34", "zh"},    {0x3000, "OVA", "Overseas A", "en"},
-    {0x3100, "OVB", "Overseas B", "en"},  {0x3201, "OVC", "Overseas C1", "en"},
-    {0x3202, "OVD", "Overseas C2", "en"}, {0x4000, "OPA", "Operator A", "en"},
-    {0x4101, "OPB", "Operator B1", "en"}, {0x4300, "QKW", "Operator Q", "en"},
-    {0x4400, "QKW", "Operator Q2", "en"}, {0x5000, "OPZ", "Operator Z", "en"},
+    {0x0000, "ZDF"}, {0x0100, "AN"},  {0x0200, "BE"},  {0x0300, "CA"},  {0x0400, "DO"},
+    {0x0500, "EL"},  {0x0600, "FI"},  {0x0700, "GA"},  {0x0800, "HI"},  {0x0900, "IS"},
+    {0x0A00, "JO"},  {0x0B00, "KA"},  {0x0C00, "LE"},  {0x0D00, "MA"},  {0x0E00, "NO"},
+    {0x0F00, "OR"},  {0x1000, "PA"},  {0x1100, "QU"},  {0x1200, "RA"},  {0x1300, "SE"},
+    {0x1400, "TA"},  {0x1500, "UL"},  {0x1600, "VE"},  {0x1700, "WA"},  {0x1800, "XI"},
+    {0x1900, "YA"},  {0x1A00, "ZE"},  {0x1B00, "AR"},  {0x1C00, "BO"},  {0x1D00, "CE"},
+    {0x1E00, "DU"},  {0x1F00, "ER"},  {0x2000, "FA"},  {0x2100, "GE"},  {0x2200, "HO"},
+    {0x3000, "OVA"}, {0x3100, "OVB"}, {0x3201, "OVC"}, {0x3202, "OVD"}, {0x4000, "OPA"},
+    {0x4101, "OPB"}, {0x4300, "QKW"}, {0x4400, "QKW"}, {0x5000, "OPZ"},
 };
 
 const char *tarnel_region_dir(uint16_t code)

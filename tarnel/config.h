@@ -9,8 +9,6 @@ extern "C" {
 struct tarnel_region {
     uint16_t region_code;
     char short_name[8];
-    char full_name[16];
-    char lang[8];
 };
 
 #define TARNEL_REGION_ROWS 44

@@ -73,9 +73,9 @@ void wait_activation()
 }
 
 // What a restart must know once the image is in flash: the state it leaves and the reboot.
-void plan_flash_record(const char *reboot)
+void plan_flash_record(tarnel_reboot_when reboot)
 {
-    if (reboot[0] == '0') {
+    if (reboot == tarnel_reboot_when::at_once) {
         const int state = g_up_conf.is_web_down == 1 ? STATE_REBOOTING : STATE_DOWNLOADING;
         tarnel_upgrade_plan(state, REBOOT_PLAN_NOW, 0);
         return;
@@ -110,7 +110,9 @@ void tarnel_dl_fw(void *ctx)
         TLOG(ERROR, "empty policy file");
         return;
     }
-    const char *reboot = g_up_conf.is_web_down == 1 || type == "IM" ? "0" : "1";
+    const tarnel_reboot_when reboot = g_up_conf.is_web_down == 1 || type == "IM"
+                                          ? tarnel_reboot_when::at_once
+                                          : tarnel_reboot_when::later;
     plan_flash_record(reboot);
     tarnel_set_state(STATE_DOWNLOADING);
     int result = 0;
@@ -120,7 +122,7 @@ void tarnel_dl_fw(void *ctx)
         download_failed();
         return;
     }
-    if (reboot[0] == '1') {
+    if (reboot == tarnel_reboot_when::later) {
         wait_activation();
         return;
     }
@@ -128,10 +130,11 @@ void tarnel_dl_fw(void *ctx)
     g_download_fw_times = 0;
 }
 
-void process_upgrade(const char *url, const char *reboot, int *result, char *status)
+void process_upgrade(const char *url, tarnel_reboot_when reboot, int *result, char *status)
 {
     Upgrade_Framework(url, result, status);
-    TLOG(DECISION, "result=%d, reboot=%s", *result, reboot);
+    TLOG(DECISION, "result=%d, reboot=%s", *result,
+         reboot == tarnel_reboot_when::at_once ? "0" : "1");
     if (*result != 0)
         return;
     tarnel_offer_taken();
@@ -139,7 +142,7 @@ void process_upgrade(const char *url, const char *reboot, int *result, char *sta
         "TARNEL_UPGRADE_FLAG",
         tarnel_replace_file_command(tarnel::root_path(TARNEL_MARKER_FILE), "1").c_str());
     tarnel_pause_ms(1000);
-    if (atoi(reboot) != 0)
+    if (reboot == tarnel_reboot_when::later)
         return;
     if (g_up_conf.is_web_down == 1) {
         tarnel_set_state(STATE_REBOOTING);

@@ -3,6 +3,7 @@
 // When the management daemon goes away, its channel is opened again as soon as it is back.
 #include "clock.h"
 #include "file_replace.h"
+#include "reattach.h"
 #include "signals.h"
 #include "tarnel.h"
 #include "upgrade_record.h"
@@ -15,7 +16,6 @@
 #include <ctime>
 
 #include <sys/select.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -27,14 +27,6 @@ const char MAIN[] = "main";
 const UINT32 kPeriodSec = 30;
 const UINT32 kRolloverSec = 60;
 const UINT32 kCatchUpSec = 600;
-// Waits between attempts to open the channel again: the first, then twice the last, at most.
-const UINT32 kReattachFirstMs = 100;
-const UINT32 kReattachMaxMs = 5000;
-
-// The descriptor of the management daemon's channel, -1 while it is away.
-int g_comm_fd = -1;
-UINT32 g_reattach_ms = kReattachFirstMs;
-
 void parse_options(int argc, char **argv)
 {
     opterr = 0; // the daemon logs unknown options itself
@@ -91,39 +83,6 @@ void advance_period(CmsTimestamp *lastPeriodicTs)
     TLOG_AS(MAIN, DECISION, "catch up, jump to lastPeriodicTs=%u.%u", lastPeriodicTs->sec, 0u);
 }
 
-// Opens the channel again; until that works, tries again later. The old handle is kept until
-// then, so whatever is sent meanwhile fails as on a closed channel. Back, the daemon registers
-// its interest again and makes a reboot request that the daemon did not take.
-void reattach(void *ctx)
-{
-    (void)ctx;
-    void *fresh = nullptr;
-    if (cmsMsg_initWithFlags(TARNEL_EID, 0, &fresh) != CMSRET_SUCCESS) {
-        g_reattach_ms = std::min(g_reattach_ms * 2, kReattachMaxMs);
-        cmsTmr_set(tmrHandle, reattach, nullptr, g_reattach_ms, "reattach");
-        return;
-    }
-    cmsMsg_cleanup(&msgHandle);
-    msgHandle = fresh;
-    cmsMsg_getEventHandle(msgHandle, &g_comm_fd);
-    g_reattach_ms = kReattachFirstMs;
-    TLOG_AS(MAIN, DECISION, "message channel open again, fd=%d", g_comm_fd);
-    tarnel_registerInterestInEvent();
-    tarnel_resend_reboot();
-}
-
-// A channel whose peer has gone stays readable at end of file: stop watching it, or the loop
-// would spin, and open it again once the management daemon is back. Timers keep running.
-void drop_if_closed()
-{
-    char c;
-    if (recv(g_comm_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0)
-        return;
-    TLOG_AS(MAIN, ERROR, "message channel closed by the management daemon, fd=%d", g_comm_fd);
-    g_comm_fd = -1;
-    cmsTmr_set(tmrHandle, reattach, nullptr, g_reattach_ms, "reattach");
-}
-
 // The dump is written at most once per kDumpIntervalMs: a storm of requests cannot fill the
 // log. A request that comes sooner waits for the interval's end and is served then, so the
 // last request always gets its dump.
@@ -160,10 +119,11 @@ int wait_for_event(fd_set *readFds)
     struct timespec tm;
     tm.tv_sec = static_cast<time_t>(ms / 1000);
     tm.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    const int commFd = tarnel_comm_fd();
     FD_ZERO(readFds);
-    if (g_comm_fd >= 0)
-        FD_SET(g_comm_fd, readFds);
-    int n = pselect(g_comm_fd + 1, readFds, nullptr, nullptr, &tm, &open_mask);
+    if (commFd >= 0)
+        FD_SET(commFd, readFds);
+    int n = pselect(commFd + 1, readFds, nullptr, nullptr, &tm, &open_mask);
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     return n;
 }
@@ -181,7 +141,7 @@ void open_channel()
         if (!told)
             TLOG_AS(MAIN, ERROR, "cmsMsg_init failed, ret=%d; trying again", ret);
         tarnel_pause_ms(wait);
-        wait = std::min(wait * 2, kReattachMaxMs);
+        wait = tarnel_reattach_next_wait(wait);
     }
 }
 
@@ -191,7 +151,7 @@ void open_channel()
     for (;;) {
         check_clock(&lastPeriodicTs);
         int n = wait_for_event(&readFds);
-        const int commFd = g_comm_fd; // the channel this wait watched
+        const int commFd = tarnel_comm_fd(); // the channel this wait watched
         cmsTmr_executeExpiredEvents(tmrHandle);
         serve_dump();
         if (n < 0)
@@ -199,7 +159,7 @@ void open_channel()
         if (n > 0) {
             if (commFd >= 0 && FD_ISSET(commFd, &readFds)) {
                 tarnel_processMessageFromSmd();
-                drop_if_closed();
+                tarnel_drop_if_closed();
             }
             continue;
         }
@@ -234,7 +194,7 @@ int main(int argc, char **argv)
     }
     tarnel_registerInterestInEvent();
 
-    cmsMsg_getEventHandle(msgHandle, &g_comm_fd);
+    tarnel_comm_opened();
     CmsTimestamp lastPeriodicTs;
     cmsTms_get(&lastPeriodicTs);
 

@@ -131,7 +131,10 @@ int mac_in_segment(const char *mac, const char *start, const char *end);
 
 // ---- firmware download (download.cpp)
 void tarnel_dl_fw(void *ctx);
-void process_upgrade(const char *url, const char *reboot, int *result, char *status);
+// When the gateway restarts on a flashed image: at once (a manual upgrade, or reboot type IM),
+// or later (at the policy's reboot hour, else at the next restart). Logged as "0" and "1".
+enum class tarnel_reboot_when { at_once, later };
+void process_upgrade(const char *url, tarnel_reboot_when reboot, int *result, char *status);
 void delay_reboot(void *ctx);
 void tarnel_request_reboot();
 void tarnel_resend_reboot();

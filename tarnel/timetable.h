@@ -41,6 +41,7 @@ void tarnel_arm_retry(CmsEventHandler handler, const char *name, const char *cal
 
 // Debug timetable overrides from the command line; DEBUG_NOT_SET (99) when not given.
 #define DEBUG_NOT_SET 99
+// -t DAY: checked (1 to 31) and counted as given, never used as a date.
 extern int g_debug_dl_fw_day;
 extern int g_debug_dl_fw_hour;
 extern int g_debug_dl_fw_min;

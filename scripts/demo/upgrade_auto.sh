@@ -1,6 +1,8 @@
 # The automatic upgrade on the debug timetable (sourced by scripts/demo.sh after lib.sh).
-# tarnel -t DAY -h HOUR -f MINUTE sets the download moment; the daemon's crontab fetches the
-# policy five minutes before it, its check follows a minute later, the download 20 s after
+# tarnel -t DAY -h HOUR -f MINUTE puts the daemon on the debug timetable: HOUR:MINUTE is the
+# debug moment, and DAY (a day of the month, 1 to 31) only switches the timetable on together
+# with the other two, its value not used as a date. The daemon's crontab fetches the policy
+# five minutes before the moment, its check follows a minute later, the download 20 s after
 # that, and with REBOOT=IM the gateway is asked to reboot at once.
 
 # shellcheck disable=SC2154 # bin is set by lib.sh

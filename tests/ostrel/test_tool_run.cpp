@@ -1,6 +1,7 @@
 // Tool runs under their limits, driven by the event loop and by a blocking wait: a tool that
 // hangs (with a child of its own) is killed at its time limit, one that goes quiet at its idle
 // limit, one that talks too much at its size limit; the event loop keeps turning meanwhile.
+#include "clock.h"
 #include "temp_root.h"
 #include "tool_run.h"
 
@@ -113,12 +114,12 @@ TEST_P(ToolRun, OutputAndStatusOfAToolThatEnds)
 TEST_P(ToolRun, HungToolAndItsChildAreKilledAtTheTimeLimit)
 {
     std::string pidfile = dir + "/child.pid";
-    int64_t t0 = tool_now_ms();
+    int64_t t0 = monotonic_ms();
     result r = run("sleep 60 & echo $! >" + pidfile + "; echo started; wait", 400, 0, 0);
     EXPECT_EQ(r.outcome, TOOL_TIMEOUT);
     EXPECT_EQ(r.text, "started\n");
     EXPECT_TRUE(WIFSIGNALED(r.status));
-    EXPECT_GE(tool_now_ms() - t0, 400);
+    EXPECT_GE(monotonic_ms() - t0, 400);
     // The child shares the tool's process group; it may linger a moment as a zombie of init.
     for (int i = 0; i < 100 && alive(pidfile); ++i)
         usleep(10000);

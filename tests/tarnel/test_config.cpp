@@ -98,18 +98,14 @@ TEST(RegionTable, RowsAsTheServerLaysThemOut)
 {
     EXPECT_EQ(g_region_table[0].region_code, 0);
     EXPECT_STREQ(g_region_table[0].short_name, "ZDF");
-    EXPECT_STREQ(g_region_table[0].full_name, "ZDF");
-    EXPECT_STREQ(g_region_table[0].lang, "zh");
     for (int i = 1; i <= 34; ++i) {
         EXPECT_EQ(g_region_table[i].region_code, i << 8) << i;
         EXPECT_EQ(strlen(g_region_table[i].short_name), 2u) << i;
-        EXPECT_STREQ(g_region_table[i].lang, "zh") << i;
     }
     std::set<uint16_t> codes;
     for (int i = 35; i < TARNEL_REGION_ROWS; ++i) {
         EXPECT_GE(g_region_table[i].region_code, 0x3000) << i;
         EXPECT_LE(g_region_table[i].region_code, 0x5000) << i;
-        EXPECT_STREQ(g_region_table[i].lang, "en") << i;
         codes.insert(g_region_table[i].region_code);
     }
     EXPECT_EQ(codes.count(0x4300), 1u);

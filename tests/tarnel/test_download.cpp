@@ -2,9 +2,9 @@
 // the platform timers hold the retry and reboot timers, a scripted server on 127.0.0.1 serves
 // the image, and the wall clock is set through the timetable's seam.
 #include "clock.h"
-#include "download.h"
 #include "log_capture.h"
 #include "paths.h"
+#include "smd_root.h"
 #include "tarnel.h"
 #include "tarnel_state.h"
 #include "temp_root.h"
@@ -15,17 +15,11 @@
 #include <cms_host.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char **environ;
 
 using http_script::close_how;
 using http_script::conn_script;
@@ -80,21 +74,16 @@ time_t local_at(int hour, int minute)
     return mktime(&t);
 }
 
-class Download : public TempRoot
+class Download : public SmdRoot
 {
   protected:
-    Download() : TempRoot("dltest.") {}
+    Download() : SmdRoot("dltest.") {}
 
     void SetUp() override
     {
-        TempRoot::SetUp();
-        make_dirs({"/data", "/var"});
-        start_smd();
-        ASSERT_EQ(cmsMsg_initWithFlags(EID_TARNEL, 0, &msgHandle), CMSRET_SUCCESS);
-        ASSERT_EQ(cmsTmr_init(&tmrHandle), CMSRET_SUCCESS);
-        test_log::start();
-        cmsLog_setLevel(LOG_LEVEL_DEBUG);
-        reset_tarnel_globals();
+        SmdRoot::SetUp();
+        if (HasFatalFailure())
+            return;
         g_up_mdm.checkHour = 1;
         g_up_mdm.checkDuration = 120; // the window closes at 03:00
         g_up_conf.state = STATE_WAIT_DL;
@@ -103,41 +92,6 @@ class Download : public TempRoot
         strcpy(g_policy_file.rebootType, "SL");
         strcpy(g_policy_file.rebootHour, "3");
         tarnel_clock_set(local_at(12, 0));
-        cmsTms_setOffset(0);
-    }
-
-    void TearDown() override
-    {
-        test_log::stop();
-        cmsLog_setLevel(LOG_LEVEL_ERR);
-        reset_tarnel_globals();
-        cmsTms_setOffset(0);
-        cmsTmr_cleanup(&tmrHandle);
-        cmsMsg_cleanup(&msgHandle);
-        if (smd_ > 0) {
-            kill(smd_, SIGTERM);
-            waitpid(smd_, nullptr, 0);
-        }
-        TempRoot::TearDown();
-    }
-
-    void start_smd()
-    {
-        const char *bin = getenv("GW_BIN");
-        ASSERT_NE(bin, nullptr) << "GW_BIN names the build's bin directory";
-        const std::string smd = std::string(bin) + "/smd";
-        const std::string log = root + "/smd.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        char *argv[] = {const_cast<char *>("smd"), nullptr};
-        ASSERT_EQ(posix_spawn(&smd_, smd.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        const std::string sock = root + "/var/smd.sock";
-        for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
-            usleep(50000);
-        ASSERT_TRUE(std::filesystem::exists(sock)) << read_file(log);
     }
 
     void serve_image(http_script::server &srv)
@@ -166,8 +120,6 @@ class Download : public TempRoot
 
     bool marker_written() const { return read_file(root + TARNEL_MARKER_FILE) == "1\n"; }
     std::string state_file() const { return read_file(root + TARNEL_STATE_FILE); }
-
-    pid_t smd_ = -1;
 };
 
 TEST_F(Download, WrongStateOrEmptyPolicyDoesNothing)
@@ -340,16 +292,37 @@ TEST_F(Download, FirstFailureIsRetriedOnceThenGivenUp)
     EXPECT_EQ(reboots(), 0);
 }
 
+// A first failure in the last ten minutes of the firmware window (minute 50 to 59 of the hour
+// before its end E = check hour + duration / 60, taken past midnight) is not retried.
 TEST_F(Download, LateFirstFailureIsNotRetried)
 {
-    g_up_mdm.checkHour = 21;
-    g_up_mdm.checkDuration = 120; // the window ends at 23:00
     struct {
+        uint32_t check_hour, duration;
         int hour, minute;
         bool late;
-    } cases[] = {{22, 55, true}, {22, 50, true}, {22, 59, true}, {22, 49, false}, {21, 55, false}};
+    } cases[] = {
+        // E = 23
+        {21, 120, 22, 55, true},
+        {21, 120, 22, 50, true},
+        {21, 120, 22, 59, true},
+        {21, 120, 22, 49, false},
+        {21, 120, 21, 55, false},
+        // E = 24 - 24 = 0: the hour before is 23
+        {22, 120, 23, 50, true},
+        {23, 60, 23, 55, true},
+        {23, 60, 22, 55, false},
+        // whole hours: E = 3
+        {1, 150, 2, 55, true},
+        {1, 150, 3, 25, false},
+        // E = 21
+        {20, 60, 20, 50, true},
+        {20, 60, 20, 49, false},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.hour) + ":" + std::to_string(c.minute));
+        SCOPED_TRACE(std::to_string(c.check_hour) + "+" + std::to_string(c.duration) + " at " +
+                     std::to_string(c.hour) + ":" + std::to_string(c.minute));
+        g_up_mdm.checkHour = c.check_hour;
+        g_up_mdm.checkDuration = c.duration;
         cmsTmr_cancel(tmrHandle, tarnel_dl_fw, nullptr);
         test_log::captured().clear();
         g_up_conf.state = STATE_WAIT_DL;
@@ -362,6 +335,8 @@ TEST_F(Download, LateFirstFailureIsNotRetried)
         EXPECT_EQ(logged("try to download tomorrow"), c.late);
     }
     // Under the debug timetable the moment does not matter.
+    g_up_mdm.checkHour = 21;
+    g_up_mdm.checkDuration = 120;
     g_debug_dl_fw_day = 1;
     g_debug_dl_fw_hour = 22;
     g_debug_dl_fw_min = 55;
@@ -370,29 +345,6 @@ TEST_F(Download, LateFirstFailureIsNotRetried)
     tarnel_clock_set(local_at(22, 55));
     tarnel_dl_fw(nullptr);
     EXPECT_EQ(g_up_conf.state, STATE_WAIT_DL);
-}
-
-TEST_F(Download, LateTestFollowsTheWindowEnd)
-{
-    struct {
-        uint32_t check_hour, duration;
-        int hour, minute;
-        bool late;
-    } cases[] = {
-        {22, 120, 23, 50, true},                        // E = 24 - 24 = 0: the hour before is 23
-        {23, 60, 23, 55, true},                         // E = 0
-        {23, 60, 22, 55, false}, {1, 150, 2, 55, true}, // whole hours: E = 3
-        {1, 150, 3, 25, false},  {20, 60, 20, 50, true}, {20, 60, 20, 49, false},
-    };
-    for (const auto &c : cases) {
-        g_up_mdm.checkHour = c.check_hour;
-        g_up_mdm.checkDuration = c.duration;
-        struct tm t = {};
-        t.tm_hour = c.hour;
-        t.tm_min = c.minute;
-        EXPECT_EQ(tarnel_dl_fail_is_late(&t), c.late)
-            << c.check_hour << "+" << c.duration << " at " << c.hour << ":" << c.minute;
-    }
 }
 
 TEST_F(Download, SuccessResetsTheRetryCounter)
@@ -505,14 +457,14 @@ TEST_F(Download, MarkerUnderAnUnusualRoot)
     int result = -1;
     char status[64] = {0};
     const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/fw.bin";
-    process_upgrade(url.c_str(), "1", &result, status);
+    process_upgrade(url.c_str(), tarnel_reboot_when::later, &result, status);
     setenv("GATEWAY_ROOT", root.c_str(), 1);
     EXPECT_EQ(result, 0);
     EXPECT_STREQ(status, "success");
     EXPECT_EQ(read_file(odd + TARNEL_MARKER_FILE), "1\n");
     EXPECT_FALSE(std::filesystem::exists("x"));
     EXPECT_FALSE(std::filesystem::exists(root + "/a"));
-    EXPECT_EQ(reboots(), 0); // reboot mode "1" never asks for a reboot here
+    EXPECT_EQ(reboots(), 0); // a later reboot is never asked for here
 }
 
 } // namespace
