@@ -14,6 +14,10 @@
 #include <cstddef>
 #include <string>
 
+// Reads the control part of the package file at `pkg_path` with the daemon's own reader into a
+// private temporary directory: the path of the control file there (a new string), or null.
+char *_extract_control_file(const char *pkg_path);
+
 // The package written for the control file at `control_path` (a path that
 // _extract_control_file gave): beside it, in the same private directory.
 std::string pkg_checked_path(const char *control_path);

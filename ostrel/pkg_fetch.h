@@ -33,6 +33,5 @@ void download_start(pkg_download *d, bool in_loop);
 // Stops a download of the event loop without calling `done`, and removes what it wrote.
 void download_abandon(pkg_download *d);
 
-char *_extract_control_file(const char *pkg_path);
 int _download_app(const char *url, const char *dest, char **failreason);
 uint32_t _get_available_kbytes(const char *path);

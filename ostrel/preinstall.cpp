@@ -4,6 +4,7 @@
 #define _FILE_OFFSET_BITS 64
 #include "preinstall.h"
 #include "log.h"
+#include "pkg_encode.h"
 #include "pkg_fetch.h"
 #include "startup_cleanup.h"
 

@@ -15,6 +15,7 @@ clang++ -std=gnu++17 -g -O1 -Wall -Wextra -Werror \
     -I"$o" -I"$src/tests/support" -I"$src/platform/ubox/include" -I"$src/platform/ubus/include" \
     "$src/tests/fuzz/fuzz_pkg_reencode.cpp" "$o/tar_stream.cpp" "$o/tar_write.cpp" \
     "$o/pkg_check.cpp" "$o/pkg_encode.cpp" "$o/pkg_control.cpp" "$o/paths.cpp" "$o/log.cpp" \
+    "$o/clock.cpp" "$o/run_limits.cpp" \
     -lz -o "$out/fuzz_pkg_reencode"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

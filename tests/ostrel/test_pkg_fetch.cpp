@@ -1,6 +1,7 @@
 // Package fetch with real wget against real servers on 127.0.0.1, and control-file extraction
 // with GNU tar and busybox tar from packages that try to write outside.
 #include "log.h"
+#include "pkg_encode.h"
 #include "pkg_fetch.h"
 #include "pkg_helpers.h"
 #include "pkg_root.h"
