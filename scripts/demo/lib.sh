@@ -186,6 +186,11 @@ demo_gateway_files() {
     sh "$src/scripts/make-test-ca.sh" "$ROOT/tls"
     mkdir -p "$ROOT/etc/ssl/certs"
     cp "$ROOT/tls/ca.pem" "$ROOT/etc/ssl/certs/demo-ca.pem"
+    # The gateway's user database, to which the app daemon adds a user for each app; the
+    # broker knows a caller by its name in it (see demo_start_servers).
+    cp /etc/passwd /etc/group /etc/nsswitch.conf /etc/ld.so.cache "$ROOT/etc/"
+    # The apps run under users of their own and pass through the root, as through "/".
+    chmod 0755 "$ROOT"
     cms_mdm_set autoUpgrade.caBundle /etc/ssl/certs/demo-ca.pem
     # The package tool of the app daemon and its configuration.
     APP_ARCH=demoarch
@@ -201,7 +206,11 @@ demo_start_servers() {
     gw_spawn "$ROOT/smd.log" "$bin/smd"
     wait_until 20 "waiting for smd" test -S "$ROOT/var/smd.sock"
     BUS_SOCK=$ROOT/var/run/ubus/ubus.sock
-    gw_spawn "$ROOT/ubusd.log" "$UBUSD"
+    # The broker sees the root's /etc as its own, in a mount namespace of its own: there the
+    # apps' users have names, as they have on a gateway.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    gw_spawn "$ROOT/ubusd.log" unshare -m --propagation private \
+        sh -c 'mount --bind "$0/etc" /etc && exec "$@"' "$ROOT" "$UBUSD"
     wait_until 20 "waiting for the bus broker" bus_up
     : >"$WWW/ZDF/policy.conf"
     gw_spawn "$ROOT/httpd.log" busybox httpd -f -vv -p "127.0.0.1:$PORT" -h "$WWW"
